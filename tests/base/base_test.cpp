@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/channel.h"
+#include "base/file_io.h"
+#include "base/json.h"
+#include "base/utf8.h"
+
+namespace tavo {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tavo-base-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST(Utf8, SanitizeReplacesInvalidBytes) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xC3", "\xEF\xBF\xBD"},                            // cut sequence
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},            // overlong
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_utf8(c.in), c.out) << c.in;
+}
+
+TEST(Utf8, FloorNeverSplitsACharacter) {
+  const std::string s = "a\xE4\xB8\xAD" "b";  // a, one 3-byte char, b
+  EXPECT_EQ(utf8_floor(s, 0), 0u);
+  EXPECT_EQ(utf8_floor(s, 1), 1u);
+  EXPECT_EQ(utf8_floor(s, 2), 1u);
+  EXPECT_EQ(utf8_floor(s, 3), 1u);
+  EXPECT_EQ(utf8_floor(s, 4), 4u);
+  EXPECT_EQ(utf8_floor(s, 99), s.size());
+  EXPECT_EQ(utf8_ceil(s, 2), 4u);
+}
+
+TEST(Json, RefusesDeepNestingWithoutCrashing) {
+  std::string deep(200, '[');
+  deep += std::string(200, ']');
+  auto r = parse_json(deep);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("128"), std::string::npos);
+  std::string ok(128, '[');
+  ok += std::string(128, ']');
+  EXPECT_TRUE(parse_json(ok).ok());
+  EXPECT_TRUE(parse_json(R"({"s":"[[[[[[["})").ok());
+  EXPECT_FALSE(parse_json("{").ok());
+}
+
+TEST(Json, DumpSortsKeysAndReplacesBadUtf8) {
+  Json j = {{"b", 1}, {"a", std::string("x\xff")}};
+  EXPECT_EQ(dump_json(j), "{\"a\":\"x\xEF\xBF\xBD\",\"b\":1}");
+}
+
+TEST_F(TempDir, AtomicWriteReplacesWholeAndKeepsMode) {
+  const auto p = dir_ / "f.txt";
+  ASSERT_TRUE(write_file_atomic(p, "one").ok());
+  ::chmod(p.c_str(), 0640);
+  ASSERT_TRUE(write_file_atomic(p, "two").ok());
+  EXPECT_EQ(read_file(p).value(), "two");
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  EXPECT_FALSE(write_file_atomic(dir_ / "missing" / "f", "x").ok());
+}
+
+TEST_F(TempDir, AppendLineAndCreateNeverTruncates) {
+  const auto p = dir_ / "c.jsonl";
+  ASSERT_TRUE(append_line(p, "{}").ok());
+  ASSERT_TRUE(create_file_if_missing(p).ok());
+  ASSERT_TRUE(append_line(p, "[1]").ok());
+  EXPECT_EQ(read_file(p).value(), "{}\n[1]\n");
+  EXPECT_FALSE(append_line(dir_ / "no" / "x", "a").ok());
+  EXPECT_FALSE(read_file(dir_ / "nothing").ok());
+}
+
+TEST(Channel, ClosesWhenLastSenderDrops) {
+  auto ch = std::make_shared<Channel<int>>();
+  {
+    Sender<int> s(ch);
+    Sender<int> copy = s;
+    s.send(1);
+    std::thread t([copy] { copy.send(2); });
+    t.join();
+  }
+  EXPECT_EQ(ch->recv(), 1);
+  EXPECT_EQ(ch->recv(), 2);
+  EXPECT_EQ(ch->recv(), std::nullopt);
+  std::optional<int> out;
+  EXPECT_EQ(ch->recv_for(out, std::chrono::milliseconds(1)), Channel<int>::RecvStatus::Closed);
+}
+
+TEST(Channel, TimesOutWhenEmpty) {
+  Channel<int> ch;
+  std::optional<int> out;
+  EXPECT_EQ(ch.recv_for(out, std::chrono::milliseconds(5)), Channel<int>::RecvStatus::Timeout);
+  EXPECT_FALSE(out.has_value());
+}
+
+}  // namespace
+}  // namespace tavo
