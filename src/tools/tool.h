@@ -1,0 +1,72 @@
+#pragma once
+// The interface every tool implements, the per-run context handed to tools and
+// the record a successful tool call returns.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace tavo {
+
+// What a tool may know of its run. Built once per agent run and shared read-only
+// by every call of that run, including calls running at the same time.
+struct ToolContext {
+  // Workspace root: relative tool paths are taken relative to it; Write and Edit
+  // may only write below it.
+  std::string root;
+  // Home base of the run (TAVO_HOME, else HOME, else ".").
+  std::string home;
+  // Tool-result cap in bytes; the runner caps every tool's output to it.
+  std::uint64_t max_result_bytes = 100000;
+  // File-write cap in bytes; Write and Edit refuse larger files.
+  std::uint64_t max_write_bytes = 1048576;
+  // Default time limit of the Bash tool, in seconds.
+  std::uint32_t bash_timeout = 600;
+  bool disable_bash = false;
+  bool disable_sub_agent = false;
+  bool disable_web = false;  // WebSearch and WebFetch
+  bool disable_python = false;
+  // The run's interrupt flag; tools running child processes poll it.
+  std::shared_ptr<std::atomic<bool>> cancel;
+  // The run's own plan draft file: the one path outside the workspace that Write
+  // and Edit may write (the system prompt sends the model's plan draft there).
+  std::string plan_draft;
+
+  bool is_cancelled() const { return cancel && cancel->load(std::memory_order_acquire); }
+};
+
+// What a successful execute returns.
+struct ToolOutput {
+  std::string output;   // the result for the model
+  std::string display;  // separate rendering (Edit's diff); empty when the tool has none
+  std::optional<std::int32_t> exit_code;  // exit status of a child process
+  bool clean_output = false;  // ask the runner to strip colour codes and fold repeated lines
+};
+
+// One tool. Implementations hold no state: one shared instance each, called from
+// several threads at once.
+class Tool {
+ public:
+  virtual ~Tool() = default;
+
+  // The name the model uses; the only key tools are found by. Must refer to static text.
+  virtual std::string_view name() const = 0;
+  // Whether a call may change files.
+  virtual bool is_mutating() const { return false; }
+  // When true, a call of this tool is never suppressed as a repeat.
+  virtual bool skip_repeat_check() const { return false; }
+  // True for the two plan tools.
+  virtual bool is_plan_action() const { return false; }
+  // True only for SubAgent.
+  virtual bool is_sub_agent() const { return false; }
+  // Runs the call; blocks the calling thread until the tool is done. `arguments` is
+  // the call's input object. An error carries the tool's message.
+  virtual Result<ToolOutput> execute(const Json& arguments, const ToolContext& context) const = 0;
+};
+
+}  // namespace tavo
