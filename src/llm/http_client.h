@@ -1,0 +1,110 @@
+#pragma once
+// The shared HTTP client of a run: its settings, and requests whose status and headers
+// are awaited first while the body is read afterwards, chunk by chunk, as it arrives.
+// Every request runs on one libcurl easy handle on a thread of its own.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tavo {
+
+inline constexpr std::chrono::seconds CONNECT_TIMEOUT{30};
+// Runs from the start of an attempt to the end of the body, so it also bounds a stream.
+inline constexpr std::chrono::seconds REQUEST_TIMEOUT{600};
+inline constexpr std::string_view kUserAgent = "tavo/3.0";
+
+struct HttpClientSettings {
+  std::chrono::milliseconds connect_timeout = CONNECT_TIMEOUT;
+  std::chrono::milliseconds request_timeout = REQUEST_TIMEOUT;
+  std::string user_agent{kUserAgent};
+};
+
+struct HttpRequest {
+  std::string method = "POST";  // "POST" or "GET"
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // name, value
+  // Shared so that a retry sends the very same bytes without copying them.
+  std::shared_ptr<const std::string> body;
+};
+
+// One item of a response body as the reader sees it.
+namespace body_item {
+struct Chunk {
+  std::string bytes;
+};
+struct ReadError {
+  std::string message;
+};
+struct End {};
+}  // namespace body_item
+using BodyItem = std::variant<body_item::Chunk, body_item::ReadError, body_item::End>;
+
+// A source of body items; the HTTP response is one, tests provide others.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // Waits at most `timeout` for the next item; nothing when none came in time.
+  // Once End has been returned, every later call returns End again.
+  virtual std::optional<BodyItem> next_body_item(std::chrono::milliseconds timeout) = 0;
+  // Stops the transfer at once; the reader then sees the end of the body.
+  virtual void abort() = 0;
+};
+
+// A response whose status and headers have arrived; the body follows.
+// Destroying it aborts whatever is left of the transfer and joins its thread.
+class HttpResponse final : public BodyStream {
+ public:
+  struct Transfer;  // shared with the transfer thread
+  HttpResponse(std::shared_ptr<Transfer> transfer, long status,
+               std::vector<std::pair<std::string, std::string>> headers);
+  ~HttpResponse() override;
+  HttpResponse(const HttpResponse&) = delete;
+  HttpResponse& operator=(const HttpResponse&) = delete;
+
+  long status() const { return status_; }
+  // The last value of the header `name` (compared without regard to ASCII case).
+  std::optional<std::string> header(std::string_view name) const;
+
+  std::optional<BodyItem> next_body_item(std::chrono::milliseconds timeout) override;
+  BodyItem next_body_item();
+  // Reads the rest of the body; a read error fails with its message.
+  Result<std::string> read_body();
+  void abort() override;
+  // A handle that can abort this transfer from another thread while the response lives
+  // elsewhere (e.g. when the reader of a stream goes away).
+  std::shared_ptr<Transfer> transfer() const { return transfer_; }
+  static void abort_transfer(const std::shared_ptr<Transfer>& transfer);
+
+ private:
+  std::shared_ptr<Transfer> transfer_;
+  long status_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientSettings settings);
+
+  // Builds a client; libcurl itself is initialised only by the first request.
+  static Result<std::shared_ptr<HttpClient>> create(HttpClientSettings settings = {});
+
+  const HttpClientSettings& settings() const { return settings_; }
+
+  // Starts the request and blocks until its status and headers have arrived. Fails with
+  // libcurl's message when the transfer ends before a status is known (connection,
+  // TLS, name lookup, time limit). Any status counts as an answer here.
+  Result<std::unique_ptr<HttpResponse>> send(const HttpRequest& request) const;
+
+ private:
+  HttpClientSettings settings_;
+};
+
+}  // namespace tavo
