@@ -2,7 +2,6 @@
 // The events of one streamed model answer, in the order of the variant below.
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <variant>
 
 #include "llm/tool_use.h"
@@ -64,8 +63,5 @@ using StreamEvent =
     std::variant<stream_event::Text, stream_event::Thinking, ToolUse, stream_event::Usage,
                  stream_event::Stop, stream_event::ApiError, stream_event::Retry,
                  stream_event::Failure>;
-
-inline constexpr std::string_view kStopReasonDone = "done";
-inline constexpr std::string_view kStopReasonInterrupted = "interrupted";
 
 }  // namespace tavo

@@ -17,6 +17,7 @@ constexpr std::string_view kDataPrefix = "data: ";
 constexpr std::string_view kDoneLine = "data: [DONE]";
 constexpr std::string_view kToolCallsFinish = "tool_calls";
 constexpr std::string_view kNullFinish = "null";
+constexpr std::string_view kStopReasonDone = "done";
 constexpr std::string_view kParseToolCallError = "parse tool call {} input: {}";
 constexpr std::string_view kEndedEarlyError = "stream ended before finish_reason";
 constexpr std::string_view kInvalidUtf8Error = "stream did not contain valid UTF-8";

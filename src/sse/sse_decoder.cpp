@@ -1,0 +1,103 @@
+#include "sse/sse_decoder.h"
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "base/utf8.h"
+#include "repair/white_space.h"
+#include "session/event_log.h"
+
+namespace tavo {
+
+namespace {
+
+constexpr std::string_view kReadErrorFormat = "stream: {}";
+constexpr std::string_view kReceiverGone = "stream receiver gone";
+
+// Errors about a tool call's arguments end the answer at once instead of being counted.
+bool is_tool_input_error(std::string_view message) {
+  return message.find("parse tool call") != std::string_view::npos ||
+         message.find("parse tool input") != std::string_view::npos ||
+         message.find("tool input must be object") != std::string_view::npos;
+}
+
+}  // namespace
+
+SseDecoder::SseDecoder(StreamEventHandler handler)
+    : handler_(std::move(handler)),
+      forward_([this](StreamEvent event) { return send(std::move(event)); }) {}
+
+Result<void> SseDecoder::send(StreamEvent event) {
+  if (receiver_gone_) return make_error(std::string(kReceiverGone));
+  auto sent = handler_(std::move(event));
+  if (!sent.ok()) {
+    receiver_gone_ = true;
+    ended_ = true;
+  }
+  return sent;
+}
+
+void SseDecoder::fail(std::string message) {
+  ended_ = true;
+  (void)send(stream_event::Failure{std::move(message)});
+}
+
+bool SseDecoder::feed(std::string_view chunk) {
+  if (ended_) return false;
+  splitter_.feed(chunk, [this](std::string_view raw) { return handle_line(raw); });
+  return !ended_;
+}
+
+bool SseDecoder::handle_line(std::string_view raw) {
+  std::string cleaned;
+  std::string_view line = raw;
+  if (!is_valid_utf8(line)) {
+    cleaned = sanitize_utf8(line);
+    line = cleaned;
+  }
+  line = trim_white_space(line);
+  if (line.empty()) return true;
+
+  auto ended = parse_sse_line(parser_, line, forward_);
+  if (receiver_gone_) return false;
+  if (ended.ok()) {
+    if (ended.value()) ended_ = true;
+    return !ended_;
+  }
+  if (is_tool_input_error(ended.error()) || ++error_count_ > STREAM_ERROR_LIMIT) {
+    fail(ended.error());
+    return false;
+  }
+  return true;
+}
+
+bool SseDecoder::read_error(std::string_view message) {
+  if (ended_) return false;
+  if (++error_count_ > STREAM_ERROR_LIMIT) {
+    fail(fmt::format(fmt::runtime(kReadErrorFormat), message));
+  }
+  return !ended_;
+}
+
+void SseDecoder::interrupt() {
+  if (ended_) return;
+  ended_ = true;
+  (void)send(stream_event::Stop{std::string(kStopReasonInterrupted)});
+}
+
+void SseDecoder::finish() {
+  if (finished_ || receiver_gone_) return;
+  finished_ = true;
+  if (!ended_) {
+    ended_ = true;
+    if (auto finished = finish_stream(parser_, forward_); !finished.ok()) {
+      if (receiver_gone_) return;
+      (void)send(stream_event::Failure{finished.error()});
+    }
+  }
+  if (receiver_gone_) return;
+  (void)emit_final_events(parser_, forward_);
+}
+
+}  // namespace tavo
