@@ -1,7 +1,86 @@
 #include "app/program.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "app/command_line.h"
+#include "app/crash_handler.h"
+#include "app/session_list.h"
+#include "config/environment.h"
+#include "prompt/skills.h"
+
 namespace tavo {
 
-int program_main(int, char**) { return 0; }
+namespace {
+
+constexpr std::string_view kWorkingDirError = "cannot read the working directory: {}";
+
+void write_stdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+Result<std::filesystem::path> read_working_dir() {
+  std::error_code ec;
+  auto dir = std::filesystem::current_path(ec);
+  if (ec) return make_error(fmt::format(fmt::runtime(kWorkingDirError), ec.message()));
+  return dir;
+}
+
+}  // namespace
+
+Result<void> run_configured(Config config, const std::filesystem::path&, const std::string&) {
+  load_config(config);
+  if (auto env = apply_env_overrides(config); !env.ok()) return env;
+  // Session assembly and the front-end modes are not part of this build yet.
+  return make_error(std::string(kPromptsUnavailableError));
+}
+
+Result<void> run(const std::vector<std::string>& arguments) {
+  auto parsed = parse_command_line(arguments);
+  if (!parsed.ok()) {
+    if (parsed.error() == kHelpRequested) {
+      write_stdout(usage_text());
+      return {};
+    }
+    return make_error(parsed.error());
+  }
+  Config config = std::move(parsed.value());
+
+  auto working_dir = read_working_dir();
+  if (!working_dir.ok()) return make_error(working_dir.error());
+  const std::string home = home_base();
+
+  if (config.list_sessions) return print_session_list(home, working_dir.value());
+  if (config.list_skills) {
+    list_skills();
+    return {};
+  }
+  return run_configured(std::move(config), working_dir.value(), home);
+}
+
+int program_main(int argc, char** argv) {
+  install_crash_handler();
+  // A closed reader must not kill the process; writes report EPIPE instead.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+
+  auto result = run(arguments);
+  if (!result.ok()) {
+    std::fflush(stdout);
+    const std::string line = "Error: " + result.error() + "\n";
+    std::fputs(line.c_str(), stderr);
+    return 1;
+  }
+  return 0;
+}
 
 }  // namespace tavo

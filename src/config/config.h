@@ -107,6 +107,9 @@ struct Config {
   std::uint8_t context_compact_pct = 85;  // percent
 };
 
+// The model service's public base URL, used when no base URL is configured.
+inline constexpr std::string_view kDefaultBaseUrl = "https://api.deepseek.com";
+
 inline constexpr std::string_view kMissingApiKeyError =
     "no API key. Set DEEPSEEK_API_KEY or use --api-key";
 
