@@ -1,0 +1,256 @@
+#include "tools/process_runner.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace tavo {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcessResult run_ok(const std::string& command, const ProcessOptions& options = {}) {
+  auto outcome = run_process({"bash", "-c", command}, options);
+  if (auto* failure = std::get_if<ProcessFailure>(&outcome)) {
+    ADD_FAILURE() << "process failed: " << failure->message;
+    return {};
+  }
+  return std::move(std::get<ProcessResult>(outcome));
+}
+
+// True when the process is gone or only a zombie waiting for its new parent.
+bool process_is_dead(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() &&
+         (line[close + 2] == 'Z' || line[close + 2] == 'X');
+}
+
+bool dies_soon(pid_t pid) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (process_is_dead(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+pid_t read_pid(const std::filesystem::path& file) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    std::ifstream in(file);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
+class ProcessRunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tavo_runner_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(ProcessRunnerTest, CollectsBothStreamsAndTheExitCode) {
+  struct Case {
+    std::string command;
+    std::string out;
+    std::string err;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"echo a; echo b >&2; exit 3", "a\n", "b\n", 3},
+      {"printf x", "x", "", 0},
+      {"exit 255", "", "", 255},
+      {"printf '\\xff\\xfe'", "\xff\xfe", "", 0},  // bytes come back untouched
+  };
+  for (const Case& c : cases) {
+    const ProcessResult result = run_ok(c.command);
+    EXPECT_EQ(result.end, ProcessEnd::kCompleted) << c.command;
+    EXPECT_EQ(result.standard_output.bytes(), c.out) << c.command;
+    EXPECT_EQ(result.standard_error.bytes(), c.err) << c.command;
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.command;
+    EXPECT_FALSE(result.term_signal.has_value()) << c.command;
+  }
+}
+
+TEST_F(ProcessRunnerTest, ChildEndedBySignalHasNoExitCode) {
+  const ProcessResult result = run_ok("kill -TERM $$");
+  EXPECT_FALSE(result.exit_code.has_value());
+  EXPECT_EQ(result.term_signal, SIGTERM);
+}
+
+TEST_F(ProcessRunnerTest, MissingProgramIsAStartFailure) {
+  auto outcome = run_process({"tavo-no-such-program-xyz"}, {});
+  auto* failure = std::get_if<ProcessFailure>(&outcome);
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->stage, ProcessFailureStage::kStart);
+  EXPECT_EQ(failure->message, "No such file or directory");
+
+  const std::filesystem::path not_executable = dir_ / "plain.txt";
+  std::ofstream(not_executable) << "x";
+  outcome = run_process({not_executable.string()}, {});
+  failure = std::get_if<ProcessFailure>(&outcome);
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->message, "Permission denied");
+}
+
+TEST_F(ProcessRunnerTest, InheritsEnvironmentAndWorkingDirectory) {
+  ::setenv("TAVO_RUNNER_PROBE", "probe value", 1);
+  const ProcessResult result = run_ok("printf '%s|%s' \"$TAVO_RUNNER_PROBE\" \"$PWD\"");
+  ::unsetenv("TAVO_RUNNER_PROBE");
+  EXPECT_EQ(result.standard_output.bytes(),
+            "probe value|" + std::filesystem::current_path().string());
+}
+
+TEST_F(ProcessRunnerTest, BrokenPipeEndsTheWriterInsteadOfLooping) {
+  // The test program may ignore SIGPIPE; the child must get the default action
+  // back, or `yes` would spin on write errors until the limit.
+  ::signal(SIGPIPE, SIG_IGN);
+  ProcessOptions options;
+  options.time_limit = 20s;
+  const ProcessResult result = run_ok("yes | head -c 3; echo \" ${PIPESTATUS[0]}\"", options);
+  EXPECT_EQ(result.end, ProcessEnd::kCompleted);
+  EXPECT_EQ(result.standard_output.bytes(), "y\ny 141\n");
+}
+
+TEST_F(ProcessRunnerTest, DrainsOutputLargerThanAPipeOnBothStreams) {
+  // 8 MiB on each stream, written alternately: a runner reading one pipe after
+  // the other would deadlock here.
+  const ProcessResult result =
+      run_ok("for i in $(seq 1 8); do head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2; done");
+  EXPECT_EQ(result.end, ProcessEnd::kCompleted);
+  EXPECT_EQ(result.standard_output.total_bytes(), 8u << 20);
+  EXPECT_EQ(result.standard_error.total_bytes(), 8u << 20);
+  EXPECT_EQ(result.standard_output.bytes().size(), 8u << 20);
+  EXPECT_EQ(result.exit_code, 0);
+}
+
+TEST_F(ProcessRunnerTest, KeepsHeadAndTailOfARunawayOutput) {
+  ProcessOptions options;
+  options.capture_head_bytes = 1000;
+  options.capture_tail_bytes = 500;
+  const ProcessResult result =
+      run_ok("head -c 100000 /dev/zero | tr '\\0' a; printf END", options);
+  const std::string text = result.standard_output.bytes();
+  EXPECT_EQ(result.standard_output.total_bytes(), 100003u);
+  EXPECT_EQ(result.standard_output.omitted_bytes(), 100003u - 1500u);
+  EXPECT_EQ(text, std::string(1000, 'a') + "\n[... 98503 bytes of output omitted ...]\n" +
+                      std::string(497, 'a') + "END");
+}
+
+TEST_F(ProcessRunnerTest, TimeLimitKillsTheWholeGroup) {
+  const auto pid_file = dir_ / "grandchild.pid";
+  ProcessOptions options;
+  options.time_limit = 500ms;
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult result =
+      run_ok("sleep 60 >/dev/null 2>&1 & echo $! > '" + pid_file.string() + "'; echo before; sleep 60",
+             options);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(result.end, ProcessEnd::kTimedOut);
+  EXPECT_EQ(result.standard_output.bytes(), "before\n");  // written before the kill
+  EXPECT_FALSE(result.exit_code.has_value());
+  EXPECT_EQ(result.term_signal, SIGKILL);
+  const pid_t grandchild = read_pid(pid_file);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(dies_soon(grandchild));
+}
+
+TEST_F(ProcessRunnerTest, InterruptKillsTheWholeGroupPromptly) {
+  const auto pid_file = dir_ / "grandchild.pid";
+  ProcessOptions options;
+  options.time_limit = 120s;
+  options.cancel = std::make_shared<std::atomic<bool>>(false);
+  std::thread interrupter([&] {
+    read_pid(pid_file);
+    options.cancel->store(true);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult result =
+      run_ok("sleep 60 & echo $! > '" + pid_file.string() + "'; wait", options);
+  interrupter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(result.end, ProcessEnd::kInterrupted);
+  const pid_t grandchild = read_pid(pid_file);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(dies_soon(grandchild));
+}
+
+TEST_F(ProcessRunnerTest, FlagAlreadySetInterruptsBeforeAnyOutputIsTaken) {
+  ProcessOptions options;
+  options.cancel = std::make_shared<std::atomic<bool>>(true);
+  const ProcessResult result = run_ok("sleep 30", options);
+  EXPECT_EQ(result.end, ProcessEnd::kInterrupted);
+}
+
+TEST_F(ProcessRunnerTest, BackgroundWriterHoldsTheCallOnlyUnderTheOutputRule) {
+  const auto pid_file = dir_ / "grandchild.pid";
+  const std::string command = "sleep 60 & echo $! > '" + pid_file.string() + "'; echo done";
+
+  ProcessOptions options;
+  options.time_limit = 700ms;
+  options.completion = CompletionRule::kExitAndOutputClosed;
+  ProcessResult result = run_ok(command, options);
+  EXPECT_EQ(result.end, ProcessEnd::kTimedOut);
+  EXPECT_TRUE(dies_soon(read_pid(pid_file)));
+
+  std::filesystem::remove(pid_file);
+  options.completion = CompletionRule::kExit;
+  result = run_ok(command, options);
+  // The script itself finished: its status and output stand; the leftover writer
+  // is killed when the limit passes.
+  EXPECT_EQ(result.end, ProcessEnd::kCompleted);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.standard_output.bytes(), "done\n");
+  EXPECT_TRUE(dies_soon(read_pid(pid_file)));
+}
+
+TEST(BoundedCapture, KeepsEverythingWithinTheLimits) {
+  BoundedCapture capture(4, 3);
+  capture.append("abc");
+  capture.append("defg");
+  EXPECT_EQ(capture.bytes(), "abcdefg");
+  EXPECT_EQ(capture.omitted_bytes(), 0u);
+  capture.append("h");
+  EXPECT_EQ(capture.total_bytes(), 8u);
+  EXPECT_EQ(capture.omitted_bytes(), 1u);
+  EXPECT_EQ(capture.bytes(), "abcd\n[... 1 bytes of output omitted ...]\nfgh");
+}
+
+TEST(BoundedCapture, NeverSplitsACharacterAtEitherCut) {
+  // "é" is two bytes, "€" three: the head ends inside "é", the tail starts inside "€".
+  BoundedCapture capture(4, 5);
+  capture.append("abc\xC3\xA9" "0123456789" "\xE2\x82\xAC" "xyz");
+  EXPECT_EQ(capture.total_bytes(), 21u);
+  EXPECT_EQ(capture.bytes(), "abc\n[... 15 bytes of output omitted ...]\nxyz");
+}
+
+TEST(BoundedCapture, LongStreamsStayBounded) {
+  BoundedCapture capture(10, 10);
+  const std::string chunk(4096, 'x');
+  for (int i = 0; i < 1000; ++i) capture.append(chunk);
+  capture.append("0123456789");
+  EXPECT_EQ(capture.total_bytes(), 4096u * 1000u + 10u);
+  EXPECT_EQ(capture.bytes(), std::string(10, 'x') + "\n[... 4095990 bytes of output omitted ...]\n0123456789");
+}
+
+}  // namespace
+}  // namespace tavo
