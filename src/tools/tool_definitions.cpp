@@ -1,0 +1,49 @@
+#include "tools/tool_definitions.h"
+
+namespace tavo {
+
+const std::string_view TOOL_DEFINITIONS = R"JSON([
+{"name":"Read","description":"Reads a file from the local filesystem. To read several files, make one call per file. By default reads the whole file; use offset/limit to read specific line ranges.\n\nIMPORTANT - Prefer Grep over Read:\n- Search with Grep first: it returns only matching lines, never truncates, and keeps context small.\n- Use Read only when you already know the line range you need (offset/limit) or need the structure of a whole file.\n- To prepare an Edit, take the exact lines from Grep output with context instead of reading the whole file.\n- Do not re-read a range whose output was truncated; narrow it with offset/limit or search it with Grep.\n- Never read a large file whole just to find one place in it.","input_schema":{"type":"object","properties":{"path":{"type":"string","description":"Path to the file to read"},"offset":{"type":"integer","description":"Line number to start reading from (1-indexed). Only provide when reading a specific portion of the file."},"limit":{"type":"integer","description":"Number of lines to read. Only provide when reading a specific portion of the file."}},"required":["path"]}},
+{"name":"Glob","description":"Find files matching a single glob pattern. Default tool for file discovery. Use this instead of Bash commands like find, ls, or rg --files when you need file paths. Use multiple Glob calls if you need multiple patterns.","input_schema":{"type":"object","properties":{"pattern":{"type":"string","description":"Glob pattern, for example **/*.rs or src/**/*.ts"},"path":{"type":"string","description":"Optional directory to search from. Defaults to ."}},"required":["pattern"]}},
+{"name":"Grep","description":"Default tool for searching code and file contents. Use it instead of shell search commands such as grep, rg or find -exec. Returns file:line matches.\n- Use context to see the lines around each match.\n- Use glob to restrict the search to some files.\n- Use several Grep calls when you need several patterns.","input_schema":{"type":"object","properties":{"pattern":{"type":"string","description":"Regular expression in RE2 syntax (no lookaround, no backreferences; (?i) makes it case-insensitive). For literal symbols, simple names usually work directly; escape regex metacharacters when needed."},"path":{"type":"string","description":"File or directory to search in. Defaults to ."},"glob":{"type":"string","description":"Glob pattern to filter files, for example \"*.rs\", \"src/**/*.ts\" or \"*.{ts,tsx}\"."},"context":{"type":"integer","description":"Number of lines before and after each match. Useful for getting enough context to Edit directly from Grep output."}},"required":["pattern"]}},
+{"name":"Write","description":"Write a file to the local filesystem. Parent directories are created automatically if they don't exist (mkdir -p).","input_schema":{"type":"object","properties":{"path":{"type":"string","description":"Path to the file to write"},"content":{"type":"string","description":"Content to write to the file"}},"required":["path","content"]}},
+{"name":"Edit","description":"Edit a file by replacing an exact string match with a new string. old_string must match byte-for-byte (including whitespace/indent/newlines).\nFirst locate the exact text: prefer Grep with context; use Read with offset/limit only for a line range you already know. Then copy the text exactly as it appears in the file into old_string.","input_schema":{"type":"object","properties":{"path":{"type":"string","description":"Path to the file to edit"},"old_string":{"type":"string","description":"The exact text to find and replace"},"new_string":{"type":"string","description":"The replacement text"}},"required":["path","old_string","new_string"]}},
+{"name":"Bash","description":"Runs one focused shell command: building, testing, git, the package manager or starting a server. Do not use it for file discovery, content search or reading files when Glob, Grep or Read can do the task. Returns stdout and stderr.","input_schema":{"type":"object","properties":{"command":{"type":"string","description":"The focused bash command to execute. Avoid search and read commands such as find, ls, grep, rg, cat, head or tail; use Glob, Grep and Read instead."},"timeout":{"type":"integer","description":"Time limit in seconds after which the command is killed. Give it only for long-running commands."}},"required":["command"]}},
+{"name":"Python","description":"Execute Python code. Returns stdout and stderr. The environment is restricted: subprocess, os.system, shutil, ctypes, socket, eval/exec are blocked for security. Use this for data processing, analysis, or running helper scripts.","input_schema":{"type":"object","properties":{"script":{"type":"string","description":"Inline Python code to execute."},"script_file":{"type":"string","description":"Path to a Python file to execute. Provide either 'script' or 'script_file', not both."},"timeout":{"type":"integer","description":"Timeout in seconds (default: 30, min: 5, max: 300)."}}}},
+{"name":"TodoWrite","description":"Create and manage a structured task list for the current coding session. Use proactively for complex multi-step implementation, debugging, refactoring, review, or multi-file work. Do not use for trivial single-step or purely informational requests.","input_schema":{"type":"object","properties":{"todos":{"type":"array","description":"The full updated todo list for the current session. Send the complete list each time, not a partial diff.","items":{"type":"object","properties":{"content":{"type":"string","description":"A short, concrete, actionable task description."},"status":{"type":"string","description":"Task status: pending, in_progress, or completed. Prefer exactly one in_progress item while actively working."}},"required":["content","status"]}}},"required":["todos"]}},
+{"name":"PlanConfirm","description":"Confirm and lock in the current plan draft. Call this ONLY when the user explicitly confirms the plan. Do NOT call this during drafting or when the user requests changes — only on explicit confirmation.","input_schema":{"type":"object","properties":{}}},
+{"name":"PlanClear","description":"Clear the current plan. Call this when the current plan is fully completed and all tasks are done. After calling this, the system prompt will no longer include the plan section.","input_schema":{"type":"object","properties":{}}},
+{"name":"Skill","description":"First look in the skill-index section of the prompt to find the right skill name. Then use Skill(name) to read it. Use this instead of reading skill files directly with Read when the user asks to use a skill.","input_schema":{"type":"object","properties":{"name":{"type":"string","description":"The skill name selected from the skill-index section of the prompt"}},"required":["name"]}},
+{"name":"WebSearch","description":"Searches the web and returns current information: result titles, URLs and short descriptions. Use it for facts that are newer than your knowledge or that lie outside the workspace.\n\nCRITICAL REQUIREMENT - You MUST follow this:\n- After answering with the help of a search, you MUST end your answer with a \"Sources:\" section.\n- In it, list the relevant results as markdown links: [Title](URL).","input_schema":{"type":"object","properties":{"query":{"type":"string","description":"The search query to use"}},"required":["query"]}},
+{"name":"WebFetch","description":"Fetches content from a specified URL and returns it as markdown.\n\nUsage notes:\n- It fails for URLs that need authentication or lie on private networks.\n- The URL must be a fully formed, valid URL.\n- The tool is read-only: it changes nothing anywhere.","input_schema":{"type":"object","properties":{"url":{"type":"string","description":"The URL to fetch content from"}},"required":["url"]}},
+{"name":"SubAgent","description":"Launches a sub-agent that runs independently. It works on its own task with the same tools and reports back when it is done.\n- A sub-agent starts with a blank slate: give it a self-contained prompt with every detail it needs.\n- Several SubAgent calls in one response run in parallel; ALL sub-agents complete before results are presented together.\n- Fork mode: pass fork=true to inherit parent session context (conversation history, plan, skills).","input_schema":{"type":"object","properties":{"prompt":{"type":"string","description":"The prompt/task to delegate to the sub-agent"},"description":{"type":"string","description":"Short description of the sub-agent task (for logging)"},"fork":{"type":"boolean","description":"Set to true to inherit parent session context (conversation history, plan, skills). Default is false for a fresh independent session."}},"required":["prompt"]}}
+])JSON";
+
+std::vector<Json> parse_tool_definitions() {
+  Result<Json> parsed = parse_json(TOOL_DEFINITIONS);
+  if (!parsed || !parsed->is_array()) return {};
+  std::vector<Json> definitions;
+  definitions.reserve(parsed->size());
+  for (auto& definition : parsed.value()) definitions.push_back(std::move(definition));
+  return definitions;
+}
+
+std::vector<Json> filter_tool_definitions(std::vector<Json> definitions, const ToolSwitches& switches) {
+  std::vector<Json> kept;
+  kept.reserve(definitions.size());
+  for (auto& definition : definitions) {
+    bool drop = false;
+    if (definition.is_object()) {
+      auto name = definition.find("name");
+      if (name != definition.end() && name->is_string()) {
+        for (const auto& row : DISABLEABLE_TOOLS) {
+          if (switches.*row.flag && name->get_ref<const std::string&>() == row.name) drop = true;
+        }
+      }
+    }
+    if (!drop) kept.push_back(std::move(definition));
+  }
+  return kept;
+}
+
+}  // namespace tavo
