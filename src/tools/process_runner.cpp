@@ -154,6 +154,12 @@ std::variant<Spawned, ProcessFailure> spawn(const std::vector<std::string>& argv
     return ProcessFailure{ProcessFailureStage::kStart, system_message(error_number)};
   };
   if (argv.empty()) return start_failure(EINVAL);
+  for (const std::string& arg : argv) {
+    // A C string would silently end at the NUL and run something else.
+    if (arg.find('\0') != std::string::npos) {
+      return ProcessFailure{ProcessFailureStage::kStart, std::string(kNulInArgument)};
+    }
+  }
   const std::optional<std::string> program = resolve_program(argv[0]);
   if (!program) return start_failure(ENOENT);
 

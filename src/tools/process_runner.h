@@ -25,6 +25,9 @@ inline constexpr std::size_t kCaptureTailBytes = 1u << 20;
 // Stands between the kept head and tail of an output that was too large.
 inline constexpr std::string_view kOmittedOutputNote = "\n[... {} bytes of output omitted ...]\n";
 
+// Start failure for an argument holding a NUL byte, which no program can receive.
+inline constexpr std::string_view kNulInArgument = "nul byte found in provided data";
+
 // The bytes of one output stream, bounded: the first `head_limit` bytes, the last
 // `tail_limit` bytes and a count of the bytes dropped between them.
 class BoundedCapture {
