@@ -1,0 +1,563 @@
+#include "config/config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+
+#include "config/integer_text.h"
+#include "config/session_name.h"
+#include "test_env.h"
+
+namespace tavo {
+namespace {
+
+using test_env::CwdGuard;
+using test_env::EnvGuard;
+using test_env::ScratchDir;
+using test_env::write_text;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// ---- counts and integers -----------------------------------------------------
+
+struct CountCase {
+  std::string text;
+  std::optional<std::uint64_t> value;
+  std::string error;
+};
+
+TEST(ParseCount, SuffixesSignsAndErrors) {
+  const CountCase cases[] = {
+      {"128k", 128000, ""},
+      {"128K", 128000, ""},
+      {"1M", 1000000, ""},
+      {"2g", 2000000000, ""},
+      {"+5", 5, ""},
+      {"0", 0, ""},
+      {"18446744073709551615", std::numeric_limits<std::uint64_t>::max(), ""},
+      {"", std::nullopt, "empty size"},
+      {"k", std::nullopt, "cannot parse integer from empty string"},
+      {"5kk", std::nullopt, "invalid digit found in string"},
+      {"1.5k", std::nullopt, "invalid digit found in string"},
+      {"-1", std::nullopt, "invalid digit found in string"},
+      {"+", std::nullopt, "invalid digit found in string"},
+      {"+k", std::nullopt, "invalid digit found in string"},
+      {" 5", std::nullopt, "invalid digit found in string"},
+      {"5 ", std::nullopt, "invalid digit found in string"},
+      {"1_000", std::nullopt, "invalid digit found in string"},
+      {"++5", std::nullopt, "invalid digit found in string"},
+      {"18446744073709551616", std::nullopt, "number too large to fit in target type"},
+      {"99999999999999999999999m", std::nullopt, "number too large to fit in target type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto result = parse_count(c.text);
+    if (c.value) {
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_EQ(result.value(), *c.value);
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), c.error);
+    }
+  }
+}
+
+TEST(ParseI32Text, RangeAndSignTexts) {
+  const struct {
+    std::string text;
+    std::optional<std::int32_t> value;
+    std::string error;
+  } cases[] = {
+      {"-3", -3, ""},
+      {"+7", 7, ""},
+      {"0", 0, ""},
+      {"2147483647", 2147483647, ""},
+      {"-2147483648", std::numeric_limits<std::int32_t>::min(), ""},
+      {"2147483648", std::nullopt, "number too large to fit in target type"},
+      {"-2147483649", std::nullopt, "number too small to fit in target type"},
+      {"3.5", std::nullopt, "invalid digit found in string"},
+      {"-", std::nullopt, "invalid digit found in string"},
+      {"--1", std::nullopt, "invalid digit found in string"},
+      {"1e3", std::nullopt, "invalid digit found in string"},
+      {"", std::nullopt, "cannot parse integer from empty string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto result = parse_i32_text(c.text);
+    if (c.value) {
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_EQ(result.value(), *c.value);
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), c.error);
+    }
+  }
+}
+
+TEST(OptionValue, TakesTheNextArgumentWhateverItLooksLike) {
+  const std::vector<std::string> args = {"--model", "-x", "--api-key"};
+  auto value = option_value(args, 0);
+  ASSERT_TRUE(value.ok());
+  EXPECT_EQ(value.value(), "-x");
+  auto missing = option_value(args, 2);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "missing value for --api-key");
+}
+
+TEST(SessionName, RefusesNamesThatLeaveTheProjectDirectory) {
+  const std::pair<std::string, bool> cases[] = {
+      {"abc", true},
+      {"20240101-120000-abcd", true},
+      {"my session", true},
+      {"..a", true},
+      {".hidden", true},
+      {"", true},
+      {".", false},
+      {"..", false},
+      {"a/b", false},
+      {"/etc", false},
+      {"../x", false},
+      {std::string("a\0b", 3), false},
+  };
+  for (const auto& [name, ok] : cases) {
+    SCOPED_TRACE(name);
+    auto result = check_session_name(name);
+    EXPECT_EQ(result.ok(), ok);
+    if (!ok) {
+      EXPECT_EQ(result.error(), "invalid session name: " + name);
+    }
+  }
+}
+
+TEST(TurnLimit, NegativeMaxTurnsSendsNothing) {
+  EXPECT_EQ(turn_limit(-3), 0u);
+  EXPECT_EQ(turn_limit(std::numeric_limits<std::int32_t>::min()), 0u);
+  EXPECT_EQ(turn_limit(0), 0u);
+  EXPECT_EQ(turn_limit(40), 40u);
+}
+
+TEST(DefaultConfig, HoldsTheDocumentedDefaults) {
+  const Config c = default_config();
+  EXPECT_EQ(c.model, "");
+  EXPECT_EQ(c.max_tokens, 81920);
+  EXPECT_EQ(c.tool_timeout, 600);
+  EXPECT_EQ(c.sub_agent_timeout, 300);
+  EXPECT_EQ(c.max_turns, 40);
+  EXPECT_EQ(c.max_context, 1000000u);
+  EXPECT_EQ(c.tool_result_max_bytes, 100000u);
+  EXPECT_EQ(c.file_write_max_bytes, 1048576u);
+  EXPECT_EQ(c.context_compact_pct, 85);
+  EXPECT_TRUE(c.log_events);
+  EXPECT_FALSE(c.stream_json);
+  const SandboxConfig s = c.sandbox;
+  EXPECT_FALSE(s.enabled);
+  EXPECT_EQ(s.backend, "auto");
+  EXPECT_TRUE(s.allow_bash && s.allow_python && s.allow_network && s.allow_sub_agent);
+  EXPECT_EQ(s.max_memory_mb, 1024u);
+  EXPECT_EQ(s.max_pids, 64u);
+  EXPECT_EQ(s.timeout_secs, 600u);
+}
+
+// ---- layering ----------------------------------------------------------------
+
+// A home base and a working directory under a scratch directory, with every
+// variable the configuration reads cleared.
+class ConfigLayers : public ::testing::Test {
+ protected:
+  ConfigLayers() : home_(scratch_.path() / "home"), work_(scratch_.path() / "work") {
+    std::filesystem::create_directories(home_);
+    std::filesystem::create_directories(work_);
+    cwd_.emplace(work_);
+    env_.set("TAVO_HOME", home_.string());
+    for (const char* name : {"LOG_EVENTS", "TAVO_LIMITS", "DEEPSEEK_API_KEY", "DEEPSEEK_BASE_URL",
+                             "TOOL_RESULT_MAX_BYTES", "FILE_WRITE_MAX_BYTES"}) {
+      env_.unset(name);
+    }
+  }
+
+  void global_file(const std::string& text) { write_text(home_ / ".tavorc", text); }
+  void project_file(const std::string& text) { write_text(work_ / ".tavorc", text); }
+
+  ScratchDir scratch_;
+  std::filesystem::path home_;
+  std::filesystem::path work_;
+  EnvGuard env_;
+  std::optional<CwdGuard> cwd_;
+};
+
+struct LayerCase {
+  std::string name;
+  std::string global_file;   // empty = no file
+  std::string project_file;  // empty = no file
+  std::map<std::string, std::string> env;
+  std::function<void(Config&)> command_line;
+  std::function<void(const Config&)> check;
+};
+
+TEST_F(ConfigLayers, PrecedenceTable) {
+  const auto none = [](Config&) {};
+  const LayerCase cases[] = {
+      {"project file beats global file", "model = \"pro\"\n", "model = \"flash\"\n", {}, none,
+       [](const Config& c) { EXPECT_EQ(c.model, "flash"); }},
+      {"global file alone applies", "model = \"pro\"\nmax_turns = 7\n", "", {}, none,
+       [](const Config& c) {
+         EXPECT_EQ(c.model, "pro");
+         EXPECT_EQ(c.max_turns, 7);
+       }},
+      {"command line beats files", "model = \"pro\"\napi_key = \"file-key\"\n", "model = \"pro\"\n",
+       {}, [](Config& c) {
+         c.model = "flash";
+         c.model_set = true;
+         c.api_key = "cli-key";
+         c.api_key_set = true;
+       },
+       [](const Config& c) {
+         EXPECT_EQ(c.model, "flash");
+         EXPECT_EQ(c.api_key, "cli-key");
+       }},
+      {"set flag blocks the file even at the default value", "", "max_tokens = 5\n", {},
+       [](Config& c) { c.max_tokens_set = true; },
+       [](const Config& c) { EXPECT_EQ(c.max_tokens, 81920); }},
+      {"numbers from the file", "",
+       "max_tokens = 5\ntool_timeout = -1\nsub_agent_timeout = 9\nmax_turns = -2\n", {}, none,
+       [](const Config& c) {
+         EXPECT_EQ(c.max_tokens, 5);
+         EXPECT_EQ(c.tool_timeout, -1);
+         EXPECT_EQ(c.sub_agent_timeout, 9);
+         EXPECT_EQ(c.max_turns, -2);
+       }},
+      {"max_context text from the file", "max_context = \"2M\"\n", "", {}, none,
+       [](const Config& c) { EXPECT_EQ(c.max_context, 2000000u); }},
+      {"bad max_context text is ignored", "", "max_context = \"lots\"\nmodel = \"pro\"\n", {}, none,
+       [](const Config& c) {
+         EXPECT_EQ(c.max_context, 1000000u);
+         EXPECT_EQ(c.model, "pro");
+       }},
+      {"max_context from the command line wins", "", "max_context = \"2M\"\n", {},
+       [](Config& c) {
+         c.max_context = 5;
+         c.max_context_set = true;
+       },
+       [](const Config& c) { EXPECT_EQ(c.max_context, 5u); }},
+      {"context_compact_pct always applies, project last", "context_compact_pct = 50\n",
+       "context_compact_pct = 60\n", {}, none,
+       [](const Config& c) { EXPECT_EQ(c.context_compact_pct, 60); }},
+      {"LOG_EVENTS 0 turns the log off", "", "", {{"LOG_EVENTS", "0"}}, none,
+       [](const Config& c) { EXPECT_FALSE(c.log_events); }},
+      {"LOG_EVENTS no turns the log off", "", "", {{"LOG_EVENTS", "no"}}, none,
+       [](const Config& c) { EXPECT_FALSE(c.log_events); }},
+      {"LOG_EVENTS match is case-sensitive", "", "", {{"LOG_EVENTS", "False"}}, none,
+       [](const Config& c) { EXPECT_TRUE(c.log_events); }},
+      {"file log_events beats LOG_EVENTS", "", "log_events = true\n", {{"LOG_EVENTS", "0"}}, none,
+       [](const Config& c) { EXPECT_TRUE(c.log_events); }},
+      {"file log_events false", "log_events = false\n", "", {}, none,
+       [](const Config& c) { EXPECT_FALSE(c.log_events); }},
+      {"file key beats environment key", "api_key = \"file-key\"\n", "",
+       {{"DEEPSEEK_API_KEY", "env-key"}}, none,
+       [](const Config& c) { EXPECT_EQ(c.api_key, "file-key"); }},
+      {"unknown keys are ignored", "", "colour = \"blue\"\n[extra]\nx = 1\nmodel = \"pro\"\n", {},
+       none, [](const Config& c) { EXPECT_EQ(c.model, ""); }},
+      {"sandbox tables merge key by key, project last",
+       "[sandbox]\nread_dirs = [\"/a\"]\nmax_pids = 10\n",
+       "[sandbox]\nenabled = true\nmax_pids = 20\n", {}, none,
+       [](const Config& c) {
+         EXPECT_TRUE(c.sandbox.enabled);
+         EXPECT_EQ(c.sandbox.read_dirs, std::vector<std::string>{"/a"});
+         EXPECT_EQ(c.sandbox.max_pids, 20u);
+         EXPECT_EQ(c.sandbox.backend, "auto");
+       }},
+      {"TAVO_LIMITS enabling replaces the sandbox whole", "[sandbox]\nread_dirs = [\"/a\"]\n", "",
+       {{"TAVO_LIMITS", "{\"enabled\": true}"}}, none,
+       [](const Config& c) {
+         SandboxConfig expected = default_sandbox_config();
+         expected.enabled = true;
+         EXPECT_EQ(c.sandbox, expected);
+       }},
+      {"TAVO_LIMITS not enabling changes nothing", "[sandbox]\nread_dirs = [\"/a\"]\n", "",
+       {{"TAVO_LIMITS", "{\"enabled\": false, \"max_pids\": 5}"}}, none,
+       [](const Config& c) {
+         EXPECT_EQ(c.sandbox.read_dirs, std::vector<std::string>{"/a"});
+         EXPECT_EQ(c.sandbox.max_pids, 64u);
+       }},
+      {"TAVO_LIMITS as an array", "", "", {{"TAVO_LIMITS", "[true, \"bwrap\"]"}}, none,
+       [](const Config& c) {
+         EXPECT_TRUE(c.sandbox.enabled);
+         EXPECT_EQ(c.sandbox.backend, "bwrap");
+       }},
+      {"malformed TAVO_LIMITS is ignored", "", "", {{"TAVO_LIMITS", "{\"enabled\": true,}"}}, none,
+       [](const Config& c) { EXPECT_FALSE(c.sandbox.enabled); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(home_ / ".tavorc");
+    std::filesystem::remove(work_ / ".tavorc");
+    if (!c.global_file.empty()) global_file(c.global_file);
+    if (!c.project_file.empty()) project_file(c.project_file);
+    EnvGuard case_env;
+    for (const auto& [name, value] : c.env) case_env.set(name, value);
+
+    Config config = default_config();
+    c.command_line(config);
+    ::testing::internal::CaptureStderr();
+    load_config(config);
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(warnings, "");
+    c.check(config);
+  }
+}
+
+TEST_F(ConfigLayers, ValuesAreFreeOnlyAsTheyWereBeforeEitherFile) {
+  // The global file fills max_turns; the project file may still replace it, because
+  // the choice of free values is made once before the files are applied.
+  global_file("max_turns = 7\n");
+  project_file("max_turns = 9\n");
+  Config config = default_config();
+  load_config(config);
+  EXPECT_EQ(config.max_turns, 9);
+}
+
+TEST_F(ConfigLayers, UnparsableFileIsIgnoredWholeWithAWarning) {
+  project_file("model = \"pro\"\nmax_tokens = 3000000000\n");
+  Config config = default_config();
+  ::testing::internal::CaptureStderr();
+  load_config(config);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("[tavo] Warning: failed to parse config file " +
+                             (work_ / ".tavorc").string() + ": "));
+  EXPECT_EQ(config.model, "");
+  EXPECT_EQ(config.max_tokens, 81920);
+}
+
+TEST_F(ConfigLayers, BothFilesInTheSameDirectoryAreBothRead) {
+  // Started in the home base itself: the one file counts as global and project file.
+  CwdGuard in_home(home_);
+  global_file("max_turns = 3\n");
+  Config config = default_config();
+  load_config(config);
+  EXPECT_EQ(config.max_turns, 3);
+}
+
+// ---- .tavorc warnings ----------------------------------------------------------
+
+TEST(ReadConfigFile, MissingFileIsSilent) {
+  ScratchDir dir;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(read_config_file(dir.path() / ".tavorc").has_value());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(ReadConfigFile, WarningsNeverShowTheApiKey) {
+  const std::string secret = "sk-SECRET-0123456789";
+  const struct {
+    std::string name;
+    std::string text;
+    std::string warning;   // the start of the expected warning
+    std::string contains;  // a part of the reader's message
+  } cases[] = {
+      {"not UTF-8", "api_key = \"" + secret + "\"\nmodel = \"\xff\"\n", "failed to read", "UTF-8"},
+      {"integer out of range", "api_key = \"" + secret + "\"\nmax_tokens = 3000000000\n",
+       "failed to parse", "struct TavoConfigFile"},
+      {"wrong type", "api_key = \"" + secret + "\"\nmodel = 5\n", "failed to parse",
+       "struct TavoConfigFile"},
+      {"key is not a string", "api_key = 12345\n", "failed to parse", "api_key"},
+      {"sandbox not a table", "api_key = \"" + secret + "\"\nsandbox = \"on\"\n", "failed to parse",
+       "struct SandboxConfigFile"},
+      {"sandbox key wrong type", "[sandbox]\nmax_pids = -1\n", "failed to parse",
+       "struct SandboxConfigFile"},
+      {"list of non-strings", "[sandbox]\nread_dirs = [1]\n", "failed to parse",
+       "struct SandboxConfigFile"},
+      {"compact pct above 255", "context_compact_pct = 256\n", "failed to parse",
+       "context_compact_pct"},
+      {"unquoted key value", "api_key = " + secret + "\n", "failed to parse", "line 1"},
+      {"unterminated key value", "api_key = \"" + secret + "\n", "failed to parse", "line 1"},
+      {"duplicate key", "api_key = \"" + secret + "\"\napi_key = \"" + secret + "\"\n",
+       "failed to parse", "api_key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const auto path = dir.path() / ".tavorc";
+    write_text(path, c.text);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(read_config_file(path).has_value());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, ::testing::StartsWith("[tavo] Warning: " + c.warning + " config file " +
+                                           path.string() + ": "));
+    EXPECT_THAT(err, HasSubstr(c.contains));
+    EXPECT_THAT(err, Not(HasSubstr("SECRET")));
+    EXPECT_THAT(err, Not(HasSubstr("12345")));
+    EXPECT_EQ(err.back(), '\n');
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  }
+}
+
+TEST(ReadConfigFile, DirectoryGivesAReadWarning) {
+  ScratchDir dir;
+  const auto path = dir.path() / ".tavorc";
+  std::filesystem::create_directory(path);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(read_config_file(path).has_value());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[tavo] Warning: failed to read config file " + path.string() + ": Is a directory\n");
+}
+
+TEST(ParseConfigText, ReadsEveryKey) {
+  auto parsed = parse_config_text(
+      "api_key = \"k\"\nbase_url = \"http://x\"\nmodel = \"pro\"\nmax_tokens = -5\n"
+      "max_turns = 3\nmax_context = \"1M\"\ntool_timeout = 10\nsub_agent_timeout = 20\n"
+      "context_compact_pct = 255\nlog_events = false\n"
+      "[sandbox]\nenabled = true\nbackend = \"nsjail\"\nread_dirs = [\"/r\"]\nwrite_dirs = []\n"
+      "allow_bash = false\nbash_allow_commands = [\"ls\"]\nallow_python = false\n"
+      "allow_network = false\nallow_sub_agent = false\nmax_memory_mb = 18446744073709551\n"
+      "max_pids = 4294967295\ntimeout_secs = 0\n");
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  const TavoConfigFile& f = parsed.value();
+  EXPECT_EQ(f.api_key, "k");
+  EXPECT_EQ(f.base_url, "http://x");
+  EXPECT_EQ(f.model, "pro");
+  EXPECT_EQ(f.max_tokens, -5);
+  EXPECT_EQ(f.max_turns, 3);
+  EXPECT_EQ(f.max_context, "1M");
+  EXPECT_EQ(f.tool_timeout, 10);
+  EXPECT_EQ(f.sub_agent_timeout, 20);
+  EXPECT_EQ(f.context_compact_pct, 255);
+  EXPECT_EQ(f.log_events, false);
+  ASSERT_TRUE(f.sandbox.has_value());
+  EXPECT_EQ(f.sandbox->enabled, true);
+  EXPECT_EQ(f.sandbox->backend, "nsjail");
+  EXPECT_EQ(f.sandbox->read_dirs, std::vector<std::string>{"/r"});
+  EXPECT_EQ(f.sandbox->write_dirs, std::vector<std::string>{});
+  EXPECT_EQ(f.sandbox->allow_bash, false);
+  EXPECT_EQ(f.sandbox->bash_allow_commands, std::vector<std::string>{"ls"});
+  EXPECT_EQ(f.sandbox->allow_python, false);
+  EXPECT_EQ(f.sandbox->allow_network, false);
+  EXPECT_EQ(f.sandbox->allow_sub_agent, false);
+  EXPECT_EQ(f.sandbox->max_memory_mb, 18446744073709551u);
+  EXPECT_EQ(f.sandbox->max_pids, 4294967295u);
+  EXPECT_EQ(f.sandbox->timeout_secs, 0u);
+}
+
+// ---- TAVO_LIMITS -----------------------------------------------------------------
+
+TEST(SandboxLimits, AcceptedAndRefusedTexts) {
+  const struct {
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {"{\"enabled\":true}", true},
+      {" \t\r\n{\"enabled\":true} \n", true},
+      {"{}", true},
+      {"[]", true},
+      {"{\"enabled\":true,\"other\":[1,2]}", true},
+      {"[true,\"bwrap\",[\"/r\"],[\"/w\"],false,[],false,false,false,1,2,3]", true},
+      {"[true,\"bwrap\",[],[],true,[],true,true,true,1,2,3,4]", false},  // thirteen values
+      {"{\"enabled\":true,\"enabled\":false}", false},
+      {"{\"enabled\":\"yes\"}", false},
+      {"{\"max_pids\":-1}", false},
+      {"{\"max_pids\":4294967296}", false},
+      {"{\"max_memory_mb\":1.5}", false},
+      {"{\"read_dirs\":[\"/a\",1]}", false},
+      {"{\"backend\":null}", false},
+      {"{\"enabled\":true} x", false},
+      {"{\"enabled\":true}{}", false},
+      {"\"enabled\"", false},
+      {"true", false},
+      {"", false},
+      {"\f{\"enabled\":true}", false},
+      {std::string(200, '[') + std::string(200, ']'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    EXPECT_EQ(parse_sandbox_limits(c.text).has_value(), c.accepted);
+  }
+}
+
+TEST(SandboxLimits, ObjectKeysTakeDefaultsWhenAbsent) {
+  auto limits = parse_sandbox_limits(
+      "{\"enabled\":true,\"write_dirs\":[\"/w\"],\"max_pids\":4294967295,\"timeout_secs\":7}");
+  ASSERT_TRUE(limits.has_value());
+  SandboxConfig expected = default_sandbox_config();
+  expected.enabled = true;
+  expected.write_dirs = {"/w"};
+  expected.max_pids = 4294967295u;
+  expected.timeout_secs = 7;
+  EXPECT_EQ(*limits, expected);
+}
+
+// ---- environment overrides --------------------------------------------------------
+
+class EnvOverrides : public ::testing::Test {
+ protected:
+  EnvOverrides() {
+    for (const char* name : {"DEEPSEEK_API_KEY", "DEEPSEEK_BASE_URL", "TOOL_RESULT_MAX_BYTES",
+                             "FILE_WRITE_MAX_BYTES"}) {
+      env_.unset(name);
+    }
+  }
+  EnvGuard env_;
+};
+
+TEST_F(EnvOverrides, ByteCapsComeOnlyFromValidDecimals) {
+  const struct {
+    std::string text;
+    std::uint64_t expected;
+  } cases[] = {
+      {"abc", 100000}, {"0", 0}, {"+7", 7}, {"-1", 100000}, {"1k", 100000}, {"", 100000},
+      {"18446744073709551616", 100000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EnvGuard case_env;
+    case_env.set("TOOL_RESULT_MAX_BYTES", c.text);
+    case_env.set("FILE_WRITE_MAX_BYTES", c.text);
+    case_env.set("DEEPSEEK_API_KEY", "k");
+    Config config = default_config();
+    ASSERT_TRUE(apply_env_overrides(config).ok());
+    EXPECT_EQ(config.tool_result_max_bytes, c.expected);
+    EXPECT_EQ(config.file_write_max_bytes, c.expected == 100000 ? 1048576 : c.expected);
+  }
+}
+
+TEST_F(EnvOverrides, KeyBaseUrlAndModel) {
+  const struct {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string cli_key, cli_url, cli_model;
+    bool ok;
+    std::string key, url, model;
+  } cases[] = {
+      {"no key anywhere", {}, "", "", "", false, "", "", "flash"},
+      {"env key fills", {{"DEEPSEEK_API_KEY", "env"}}, "", "", "", true, "env", "", "flash"},
+      {"base URL alone is enough", {{"DEEPSEEK_BASE_URL", "http://127.0.0.1:1"}}, "", "", "", true,
+       "", "http://127.0.0.1:1", "flash"},
+      {"configured key beats env", {{"DEEPSEEK_API_KEY", "env"}}, "cli", "", "pro", true, "cli", "",
+       "pro"},
+      {"configured URL beats env", {{"DEEPSEEK_BASE_URL", "env-url"}}, "", "cli-url", "", true, "",
+       "cli-url", "flash"},
+      {"model kept as written", {{"DEEPSEEK_API_KEY", "k"}}, "", "", "PRO", true, "k", "", "PRO"},
+      {"invalid UTF-8 counts as unset", {{"DEEPSEEK_API_KEY", "\xff\xfe"}}, "", "", "", false, "",
+       "", "flash"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvGuard case_env;
+    for (const auto& [name, value] : c.env) case_env.set(name, value);
+    Config config = default_config();
+    config.api_key = c.cli_key;
+    config.base_url = c.cli_url;
+    config.model = c.cli_model;
+    auto result = apply_env_overrides(config);
+    EXPECT_EQ(result.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(result.error(), "no API key. Set DEEPSEEK_API_KEY or use --api-key");
+    }
+    EXPECT_EQ(config.api_key, c.key);
+    EXPECT_EQ(config.base_url, c.url);
+    EXPECT_EQ(config.model, c.model);
+  }
+}
+
+}  // namespace
+}  // namespace tavo
