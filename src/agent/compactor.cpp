@@ -1,9 +1,28 @@
 #include "agent/compactor.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 #include <utf8proc.h>
 
-#include <fmt/format.h>
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+#include "agent/agent_state.h"
+#include "base/file_io.h"
+#include "llm/http_client.h"
+#include "llm/request_body.h"
+#include "session/conversation_store.h"
+#include "session/event_log.h"
+#include "session/model_tier.h"
+#include "session/run_context.h"
+#include "session/session_context.h"
+#include "session/session_paths.h"
+#include "session/unicode_space.h"
+#include "sse/stream_parser.h"
+#include "tools/prompt_cache.h"
 
 namespace tavo {
 
@@ -168,6 +187,216 @@ std::string strip_tool_syntax(std::string_view text) {
   }
   out.append(input.substr(copied));
   return out;
+}
+
+namespace {
+
+std::string or_none(const std::string& text) { return text.empty() ? "none" : text; }
+
+TokenUsage token_usage(const stream_event::Usage& usage) {
+  return TokenUsage{usage.input_tokens, usage.output_tokens, usage.cache_read_input_tokens,
+                    usage.cache_creation_input_tokens};
+}
+
+bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
+
+// The summary request's system prompt: the session's workspace, home base, skills,
+// summary and plan files, and no mission file.
+Result<std::string> summary_system_prompt(const SessionContext& session) {
+  RunContext prompt_run;
+  prompt_run.root = session.workspace_root;
+  prompt_run.home = session.home_base;
+  prompt_run.config.skills = session.skills;
+  prompt_run.config.mission.reset();
+  prompt_run.summary = session.summary_path;
+  prompt_run.plan = session.plan_path;
+  prompt_run.plan_draft = session.plan_draft_path;
+  return build_run_system_prompt(prompt_run);
+}
+
+// Sends the summary request once and reads the whole answer.
+Result<SummaryAnswer> request_summary(const SessionContext& session, const std::vector<Json>& request_messages) {
+  Result<std::string> system_prompt = summary_system_prompt(session);
+  if (!system_prompt.ok()) return make_error(system_prompt.error());
+  Result<std::string> body = build_request_body(model_name_for_tier(session.config.model), request_messages, {},
+                                                system_prompt.value(), session.config.max_tokens);
+  if (!body.ok()) return make_error(body.error());
+  if (!session.http_client) return make_error("no HTTP client for the summary request");
+
+  HttpRequest request;
+  request.method = "POST";
+  request.url = session.endpoint;
+  request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + session.api_key}};
+  request.body = std::make_shared<const std::string>(std::move(body.value()));
+  Result<std::unique_ptr<HttpResponse>> response = session.http_client->send(request);
+  if (!response.ok()) return make_error(response.error());
+  // The status is not examined: an error answer carries no text and fails below.
+  Result<std::string> text = response.value()->read_body();
+  if (!text.ok()) return make_error(text.error());
+
+  SummaryAnswer answer;
+  const std::filesystem::path events_path =
+      std::filesystem::path(session.summary_path).parent_path() / std::string(kEventsFile);
+  Result<void> read = read_sse_lines(text.value(), [&](StreamEvent event) -> Result<void> {
+    on_compaction_stream_event(answer, events_path, event);
+    return {};
+  });
+  if (!read.ok()) return make_error(read.error());
+  return answer;
+}
+
+std::vector<Json> tail(const std::vector<Json>& messages, std::size_t count) {
+  return std::vector<Json>(messages.end() - static_cast<std::ptrdiff_t>(count), messages.end());
+}
+
+}  // namespace
+
+void on_compaction_stream_event(SummaryAnswer& answer, const std::filesystem::path& events_path,
+                                const StreamEvent& event) {
+  std::visit(
+      [&](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, stream_event::Text>) {
+          answer.text += e.text;
+        } else if constexpr (std::is_same_v<T, stream_event::Usage>) {
+          append_compact_usage(events_path, token_usage(e));
+          answer.usage = token_usage(e);
+        } else if constexpr (std::is_same_v<T, stream_event::Stop>) {
+          answer.stop_reason = e.reason;
+        } else if constexpr (std::is_same_v<T, stream_event::ApiError>) {
+          answer.error_message = e.message;
+        } else if constexpr (std::is_same_v<T, stream_event::Retry>) {
+          // The service restarted its answer: what came before is void.
+          answer.text.clear();
+        } else {
+          // Thinking, ToolUse and Failure play no part in the summary.
+          static_assert(std::is_same_v<T, stream_event::Thinking> || std::is_same_v<T, ToolUse> ||
+                        std::is_same_v<T, stream_event::Failure>);
+        }
+      },
+      event);
+}
+
+Result<CompactionOutcome> compact_session(const SessionContext& session, std::string_view trigger,
+                                          std::uint64_t current_context_tokens) {
+  const bool forced = is_forced_compaction_trigger(trigger);
+  const std::uint64_t max_context = session.config.max_context;
+
+  // 1. Gate.
+  if (!forced && (max_context == 0 ||
+                  context_utilisation(current_context_tokens, max_context) < session.context_compact_pct)) {
+    return CompactionOutcome{compaction::Skipped{std::string(kSkipBelowThreshold)}};
+  }
+  if (!session.conversation) return make_error("no conversation store");
+
+  // 2. The conversation.
+  Result<std::vector<Json>> loaded = load_messages(*session.conversation);
+  if (!loaded.ok()) return make_error(loaded.error());
+  const std::vector<Json>& messages = loaded.value();
+  if (messages.empty()) return CompactionOutcome{compaction::Skipped{std::string(kSkipEmpty)}};
+
+  // 3-5. Tier and the kept tail.
+  const TierChoice tier = choose_compaction_tier(current_context_tokens, max_context);
+  const std::optional<std::size_t> kept = select_kept_messages(messages, tier.keep_fraction);
+  if (!kept) return CompactionOutcome{compaction::Skipped{std::string(kSkipKeepZero)}};
+  const std::size_t n = messages.size();
+  std::size_t keep = std::min(*kept, n);
+  if (tier.max_kept) keep = std::min(keep, *tier.max_kept);
+  const std::size_t drop = n - keep;
+
+  // 6. Nothing to drop.
+  if (drop == 0 && !forced) return CompactionOutcome{compaction::Skipped{std::string(kSkipAllKept)}};
+
+  // 7. Savings.
+  const std::vector<Json> kept_messages = tail(messages, keep);
+  const std::uint64_t all_tokens = estimate_tokens(messages);
+  const std::uint64_t kept_tokens = estimate_tokens(kept_messages);
+  const double savings = all_tokens > 0 ? static_cast<double>(all_tokens - std::min(kept_tokens, all_tokens)) /
+                                              static_cast<double>(all_tokens)
+                                        : 0.0;
+  if (savings < 0.1 && !forced) {
+    return CompactionOutcome{compaction::Skipped{fmt::format(fmt::runtime(kSkipSavingsTooSmall), savings * 100.0)}};
+  }
+
+  // 8-12. The summary request.
+  std::vector<Json> request_messages(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(drop));
+  request_messages.push_back(Json{{"role", "user"}, {"content", std::string(kSummaryPrompt)}});
+  Result<SummaryAnswer> answered = request_summary(session, request_messages);
+  if (!answered.ok()) return make_error(answered.error());
+  const SummaryAnswer& answer = answered.value();
+
+  // 13. The summary request's usage.
+  if (answer.usage && session.stats) record_compaction_usage(*session.stats, *answer.usage);
+
+  // 14, 15. The summary text, cleaned.
+  if (answer.text.empty()) {
+    return make_error(fmt::format(fmt::runtime(kEmptySummaryResponse), or_none(answer.stop_reason),
+                                  or_none(answer.error_message)));
+  }
+  const std::string summary = strip_tool_syntax(strip_model_markup(answer.text));
+  if (is_blank(summary)) {
+    return make_error(fmt::format(fmt::runtime(kEmptySummaryAfterCleaning), or_none(answer.stop_reason),
+                                  or_none(answer.error_message)));
+  }
+
+  // 16-19. Write the summary, cut the conversation, check what is left.
+  if (Result<void> checked = check_request_body(session, kept_messages); !checked.ok()) return make_error(checked.error());
+  if (Result<void> written = write_file_atomic(session.summary_path, summary + "\n"); !written.ok()) {
+    return make_error(written.error());
+  }
+  if (Result<void> cut = keep_last_messages(*session.conversation, keep); !cut.ok()) return make_error(cut.error());
+  // The last request's context size describes the conversation before the cut.
+  if (drop > 0 && session.stats) mark_context_stale(*session.stats);
+  Result<std::vector<Json>> reloaded = load_messages(*session.conversation);
+  if (!reloaded.ok()) return make_error(reloaded.error());
+  if (Result<void> checked = check_request_body(session, reloaded.value()); !checked.ok()) {
+    return make_error(checked.error());
+  }
+
+  // 20.
+  return CompactionOutcome{compaction::Compacted{
+      fmt::format(fmt::runtime(kResultFormat), trigger, compaction_tier_name(tier.tier), keep)}};
+}
+
+Result<void> check_request_body(const SessionContext& session, const std::vector<Json>& messages) {
+  Result<std::string> body =
+      build_request_body(model_name_for_tier(session.config.model), messages, {}, "", session.config.max_tokens);
+  if (!body.ok()) return make_error(body.error());
+  return {};
+}
+
+void invalidate_prompt_cache(RunContext& run) {
+  std::lock_guard lock(run.prompt_cache.mutex);
+  run.prompt_cache.entry.reset();
+}
+
+Result<bool> maybe_compact(AgentState& agent, std::string_view trigger, std::vector<Json>& messages,
+                           std::string& system_prompt, std::vector<Json>& tools) {
+  if (agent.compacted_this_prompt) return false;
+  RunContext& run = *agent.run;
+  if (!run.session || !run.stats) return false;
+  // Until the next request reports its usage, the context size describes the conversation
+  // as it was before the last compaction: it cannot justify another one.
+  if (is_context_stale(*run.stats)) return false;
+  const Stats snapshot = snapshot_stats(*run.stats);
+  Result<CompactionOutcome> outcome = compact_session(*run.session, trigger, snapshot.current_context_tokens);
+  if (!outcome.ok()) {
+    // A failed compaction is not tried again in this prompt.
+    agent.compacted_this_prompt = true;
+    return false;
+  }
+  if (std::holds_alternative<compaction::Skipped>(outcome.value())) return false;
+
+  agent.compacted_this_prompt = true;
+  invalidate_prompt_cache(run);
+  Result<std::vector<Json>> reloaded = load_messages(*run.conversation);
+  if (!reloaded.ok()) return make_error(reloaded.error());
+  messages = std::move(reloaded.value());
+  Result<PromptAndTools> rebuilt = prompt_and_tools(run);
+  if (!rebuilt.ok()) return make_error(rebuilt.error());
+  system_prompt = std::move(rebuilt.value().system_prompt);
+  tools = std::move(rebuilt.value().tools);
+  return true;
 }
 
 }  // namespace tavo

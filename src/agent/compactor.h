@@ -3,6 +3,7 @@
 // summary.txt and conversation.jsonl keeps only the newest part.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,8 +12,14 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "session/stats_store.h"
+#include "sse/stream_event.h"
 
 namespace tavo {
+
+struct AgentState;
+struct RunContext;
+struct SessionContext;
 
 inline constexpr std::string_view kTriggerManual = "manual";
 inline constexpr std::string_view kTriggerPlanConfirm = "plan_confirm";
@@ -66,5 +73,51 @@ std::string strip_model_markup(std::string_view text);
 
 // Removes "[tool]" markers and written tool calls such as Read(path).
 std::string strip_tool_syntax(std::string_view text);
+
+
+inline constexpr std::string_view kSkipBelowThreshold = "below threshold";
+inline constexpr std::string_view kSkipEmpty = "empty";
+inline constexpr std::string_view kSkipKeepZero = "keep=0";
+inline constexpr std::string_view kSkipAllKept = "all kept";
+inline constexpr std::string_view kSkipSavingsTooSmall = "savings too small: {:.1f}%";
+inline constexpr std::string_view kEmptySummaryResponse =
+    "failed to generate context summary: empty text response (stop_reason={}, error={})";
+// A summary that the markup and tool-syntax cleaning leaves empty is a failure too:
+// writing it would replace the context snapshot with nothing.
+inline constexpr std::string_view kEmptySummaryAfterCleaning =
+    "failed to generate context summary: summary empty after cleaning (stop_reason={}, error={})";
+
+// What the summary request's stream handler collects.
+struct SummaryAnswer {
+  std::string text;
+  std::string stop_reason;    // empty until a Stop event
+  std::string error_message;  // empty until an ApiError event
+  std::optional<TokenUsage> usage;
+};
+
+// The summary request's handler: collects the text, keeps the stop reason, the error
+// message and the usage (whose "usage" line it appends to `events_path` whatever the
+// event-log switch says). A Retry discards the text collected before it.
+void on_compaction_stream_event(SummaryAnswer& answer, const std::filesystem::path& events_path,
+                                const StreamEvent& event);
+
+// One compaction for `trigger`; `current_context_tokens` comes from a statistics
+// snapshot taken just before. After a compaction that dropped messages the context
+// figure of the statistics is marked stale.
+Result<CompactionOutcome> compact_session(const SessionContext& session, std::string_view trigger,
+                                          std::uint64_t current_context_tokens);
+
+// The turn loop's compaction check for "auto" or "preflight". Does nothing once the
+// prompt has compacted (or a compaction of it failed) and while the context figure is
+// stale. After a compaction the message list, system prompt and tool definitions are
+// rebuilt in place and true is returned; only that rebuild can fail.
+Result<bool> maybe_compact(AgentState& agent, std::string_view trigger, std::vector<Json>& messages,
+                           std::string& system_prompt, std::vector<Json>& tools);
+
+// Whether the messages still convert into a request body (its error when not).
+Result<void> check_request_body(const SessionContext& session, const std::vector<Json>& messages);
+
+// Empties the run's cached system prompt and tool definitions.
+void invalidate_prompt_cache(RunContext& run);
 
 }  // namespace tavo

@@ -75,6 +75,12 @@ ErrorClass classify_error_text(std::string_view text) {
   return {ErrorCategory::Internal, ErrorSeverity::Error};
 }
 
+HttpErrorCause transport_failure_cause(std::string_view message) {
+  const std::string t = lower_ascii(message);
+  return HttpErrorCause{std::nullopt,
+                        contains_any(t, {"connect", "resolve", "timed out", "timeout", "time-out"})};
+}
+
 ErrorClass classify_error(const TurnError& error) {
   if (error.http_cause) {
     if (error.http_cause->status) return classify_http_status(*error.http_cause->status);

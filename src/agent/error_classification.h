@@ -39,6 +39,11 @@ std::string_view error_severity_name(ErrorSeverity severity);
 // time-out; otherwise the lower-cased text is tested row by row.
 ErrorClass classify_error(const TurnError& error);
 
+// The cause of a chat request that failed in the HTTP client's transport (no status):
+// a connection failure or time-out when the client's message says so (libcurl's texts
+// name the failed connect, the name lookup or the time-out).
+HttpErrorCause transport_failure_cause(std::string_view message);
+
 // The status mapping alone.
 ErrorClass classify_http_status(int status);
 

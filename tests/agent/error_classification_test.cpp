@@ -82,3 +82,33 @@ TEST(ErrorNames, AreVariantNames) {
 
 }  // namespace
 }  // namespace tavo
+
+namespace tavo {
+namespace {
+
+TEST(TransportFailureCause, RecognisesConnectAndTimeoutTexts) {
+  struct Case {
+    const char* message;
+    bool connect_or_timeout;
+  };
+  const Case cases[] = {
+      {"Couldn't connect to server", true},
+      {"Failed to connect to 127.0.0.1 port 9: Connection refused", true},
+      {"Could not resolve host: nowhere.invalid", true},
+      {"Timeout was reached", true},
+      {"Operation timed out after 30001 milliseconds with 0 bytes received", true},
+      {"SSL certificate problem: unable to get local issuer certificate", false},
+  };
+  for (const Case& c : cases) {
+    const HttpErrorCause cause = transport_failure_cause(c.message);
+    EXPECT_FALSE(cause.status.has_value());
+    EXPECT_EQ(cause.connect_or_timeout, c.connect_or_timeout) << c.message;
+    const ErrorClass cls = classify_error(TurnError{c.message, cause});
+    if (c.connect_or_timeout) {
+      EXPECT_EQ(cls, (ErrorClass{ErrorCategory::Network, ErrorSeverity::Warning})) << c.message;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavo
