@@ -11,6 +11,7 @@
 #include "agent/error_classification.h"
 #include "agent/turn_loop.h"
 #include "base/file_io.h"
+#include "llm/llm_client.h"
 #include "llm/llm_provider.h"
 #include "session/event_log.h"
 #include "session/run_context.h"
@@ -220,6 +221,15 @@ bool wait_completion_for(CompletionWaiter& waiter, std::chrono::milliseconds tim
 
 void wait_completion(CompletionWaiter& waiter) {
   if (waiter.valid()) waiter.wait();
+}
+
+ProviderFactory llm_client_factory() {
+  return [](const std::string& model_id, const std::string& api_key,
+            const std::string& endpoint) -> Result<std::shared_ptr<LlmProvider>> {
+    Result<std::shared_ptr<LlmClient>> client = new_llm_client(model_id, api_key, endpoint);
+    if (!client.ok()) return make_error(client.error());
+    return std::shared_ptr<LlmProvider>(client.value());
+  };
 }
 
 NewOrchestrator new_orchestrator(std::shared_ptr<RunContext> run, ProviderFactory make_provider) {

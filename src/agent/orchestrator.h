@@ -71,6 +71,9 @@ using OrchestratorRequest =
 using ProviderFactory = std::function<Result<std::shared_ptr<LlmProvider>>(
     const std::string& model_id, const std::string& api_key, const std::string& endpoint)>;
 
+// The real model client.
+ProviderFactory llm_client_factory();
+
 struct OrchestratorState {
   BeliefState belief;
   std::shared_ptr<RunContext> run;
@@ -87,7 +90,7 @@ struct NewOrchestrator {
 
 // The state with the belief prior, no forced tier, and the request channel whose sending
 // end is returned; the channel closes when every copy of the sender is gone.
-NewOrchestrator new_orchestrator(std::shared_ptr<RunContext> run, ProviderFactory make_provider);
+NewOrchestrator new_orchestrator(std::shared_ptr<RunContext> run, ProviderFactory make_provider = llm_client_factory());
 
 // Serves requests until the shutdown signal fires or every sender is gone. Never throws.
 void orchestrator_loop(OrchestratorState& state);
