@@ -232,7 +232,7 @@ TEST_F(WebToolsTest, DisabledAndBadArgumentsSendNothing) {
 }
 
 TEST_F(WebToolsTest, SilentServiceRunsIntoTheTimeLimit) {
-  LoopbackHttpServer server({.silent = true});
+  LoopbackHttpServer server({.body = "", .silent = true});
   auto request = build_web_request(server.base_url(), "q", "x", {}, 500ms);
   ASSERT_TRUE(request.ok());
   const auto start = std::chrono::steady_clock::now();
