@@ -61,6 +61,8 @@ Result<std::string> string_value(const Json& value) {
 Result<std::uint64_t> u64_value(const Json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   if (value.is_number_integer()) {
+    // Values built in code are signed even when they are not negative.
+    if (value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
     return make_error(fmt::format(fmt::runtime(kInvalidValue), describe_json_value(value), kExpectU64));
   }
   return type_error(value, kExpectU64);
