@@ -1,23 +1,15 @@
 #include "tools/tool_registry.h"
 
-#include <mutex>
-
 #include "tools/bash_tool.h"
 #include "tools/file_tools.h"
 #include "tools/glob_tool.h"
 #include "tools/grep_tool.h"
 #include "tools/plan_tools.h"
+#include "tools/python_tool.h"
 #include "tools/skill_tool.h"
 #include "tools/sub_agent_tool.h"
 #include "tools/todo_tool.h"
-#if __has_include("tools/python_tool.h")
-#include "tools/python_tool.h"
-#define TAVO_HAVE_PYTHON_TOOL 1
-#endif
-#if __has_include("tools/web_tools.h")
 #include "tools/web_tools.h"
-#define TAVO_HAVE_WEB_TOOLS 1
-#endif
 
 namespace tavo {
 
@@ -33,13 +25,9 @@ ToolRegistry build_tool_registry() {
   tools.push_back(std::make_shared<const SkillTool>());
   tools.push_back(std::make_shared<const PlanConfirmTool>());
   tools.push_back(std::make_shared<const PlanClearTool>());
-#ifdef TAVO_HAVE_WEB_TOOLS
   tools.push_back(std::make_shared<const WebSearchTool>());
   tools.push_back(std::make_shared<const WebFetchTool>());
-#endif
-#ifdef TAVO_HAVE_PYTHON_TOOL
   tools.push_back(std::make_shared<const PythonTool>());
-#endif
   tools.push_back(std::make_shared<const SubAgentTool>());
   return tools;
 }
