@@ -19,7 +19,9 @@ Command-line mode, for tests written in other languages:
     python3 fake_server.py --serve SCRIPT.json [--record REQUESTS.jsonl]
 
 prints "PORT <n>" on standard output once it listens, answers the script's responses in
-order, appends one JSON line per request to the record file, and stops when standard input
+order, appends one JSON line per request to the record file when the request arrives
+({"method", "path", "headers", "body", "raw"}) and one when its answer is over
+({"finished": <request index>, "client_gone": <bool>}), and stops when standard input
 reaches its end. The script is a JSON list; each entry is one of
     {"status": 429, "headers": {"Retry-After": "7"}, "body": "text"}
     {"chunks": ["raw text", {"data": "raw", "delay": 0.1}, {"json": {...}}], "cut": false}
@@ -347,9 +349,13 @@ class FakeServer:
                 with open(self._record_path, "a", encoding="utf-8") as f:
                     f.write(json.dumps(request.to_json(), ensure_ascii=False) + "\n")
 
-    def _done(self) -> None:
+    def _done(self, request: RecordedRequest) -> None:
         with self._lock:
             self.in_flight -= 1
+            if self._record_path:
+                index = next(i for i, r in enumerate(self.requests) if r is request)
+                with open(self._record_path, "a", encoding="utf-8") as f:
+                    f.write(json.dumps({"finished": index, "client_gone": request.client_gone}) + "\n")
 
     def chat_requests(self) -> list:
         """Recorded POSTs to /chat/completions, in arrival order."""
@@ -406,7 +412,7 @@ class _Handler(BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError, ConnectionAbortedError, socket.timeout):
             request.client_gone = True
         finally:
-            fake._done()
+            fake._done(request)
             self.close_connection = True
 
     def _answer(self, request: RecordedRequest, response: Response) -> None:
