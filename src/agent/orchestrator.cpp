@@ -188,12 +188,6 @@ void handle_request(OrchestratorState& state, OrchestratorRequest& request) {
       request);
 }
 
-void shut_down(OrchestratorState& state) {
-  RunContext& run = *state.run;
-  if (run.sink) run.sink->show_info(kShuttingDown);
-  if (run.stats) (void)save_stats(*run.stats);
-}
-
 // Fulfils the completion handle of a request that will not be served.
 void release(OrchestratorRequest& request) {
   std::visit(
@@ -204,6 +198,14 @@ void release(OrchestratorRequest& request) {
         }
       },
       request);
+}
+
+void shut_down(OrchestratorState& state) {
+  RunContext& run = *state.run;
+  if (run.sink) run.sink->show_info(kShuttingDown);
+  if (run.stats) (void)save_stats(*run.stats);
+  // Requests still queued are not served; their waiters must not hang.
+  while (std::optional<OrchestratorRequest> left = state.requests->try_recv()) release(*left);
 }
 
 }  // namespace
