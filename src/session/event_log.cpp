@@ -111,156 +111,157 @@ void append_compact_usage(const std::filesystem::path& events_path, const TokenU
   }
 }
 
-// The writers below build their objects inside append_event's guard: a failure while
-// building (allocation) must not escape either.
-#define TAVO_LOG_GUARDED(body) \
-  try {                        \
-    body                       \
-  } catch (...) {              \
+// Builds the event and appends it; a failure while building (allocation) is dropped
+// like every other logging failure.
+template <typename Build>
+void log_built(const RunContext& run, Build&& build) {
+  if (!run.config.log_events) return;  // skip building what would be dropped
+  try {
+    append_event(run, build());
+  } catch (...) {
   }
+}
 
 void log_session_start(const RunContext& run, std::string_view session_id) {
-  TAVO_LOG_GUARDED({
+  log_built(run, [&] {
     Json event = typed(kEventSessionStart);
     event[kSessionIdKey] = std::string(session_id);
-    append_event(run, std::move(event));
-  })
+    return event;
+  });
 }
 
 void log_turn_start(const RunContext& run, double belief, const std::optional<std::string>& forced_model,
                     std::string_view model) {
-  TAVO_LOG_GUARDED({
+  log_built(run, [&] {
     Json event = typed(kEventTurnStart);
     event[kBeliefKey] = belief;
     event[kForcedModelKey] = forced_model ? Json(*forced_model) : Json(nullptr);
     event[kModelKey] = std::string(model);
-    append_event(run, std::move(event));
-  })
+    return event;
+  });
 }
 
 void log_user_input(const RunContext& run, std::string_view content) {
-  TAVO_LOG_GUARDED({
+  log_built(run, [&] {
     Json event = typed(kEventUserInput);
     event[kContentKey] = std::string(content);
-    append_event(run, std::move(event));
-  })
+    return event;
+  });
 }
 
 void log_thinking(const RunContext& run, std::string_view content) {
-  TAVO_LOG_GUARDED({
+  log_built(run, [&] {
     Json event = typed(kEventThinking);
     event[kContentKey] = std::string(content);
-    append_event(run, std::move(event));
-  })
+    return event;
+  });
 }
 
 void log_text(const RunContext& run, std::string_view content) {
-  TAVO_LOG_GUARDED({
+  log_built(run, [&] {
     Json event = typed(kEventText);
     event[kContentKey] = std::string(content);
-    append_event(run, std::move(event));
-  })
+    return event;
+  });
 }
 
 void log_tool_call(const RunContext& run, std::string_view id, const Json& input, std::string_view name) {
-  TAVO_LOG_GUARDED({
+  log_built(run, [&] {
     Json event = typed(kEventToolCall);
     event[kIdKey] = std::string(id);
     event[kInputKey] = input;
     event[kNameKey] = std::string(name);
-    append_event(run, std::move(event));
-  })
+    return event;
+  });
 }
 
 void log_usage(const RunContext& run, const TokenUsage& usage) {
-  TAVO_LOG_GUARDED({ append_event(run, usage_event_json(kUsageKindAgent, usage)); })
+  log_built(run, [&] { return usage_event_json(kUsageKindAgent, usage); });
 }
 
 void log_retry(const RunContext& run) {
-  TAVO_LOG_GUARDED({ append_event(run, typed(kEventRetry)); })
+  log_built(run, [] { return typed(kEventRetry); });
 }
 
 void log_stop(const RunContext& run, std::string_view reason) {
-  TAVO_LOG_GUARDED({
+  log_built(run, [&] {
     Json event = typed(kEventStop);
     event[kReasonKey] = std::string(reason);
-    append_event(run, std::move(event));
-  })
+    return event;
+  });
 }
 
 void log_error(const RunContext& run, std::string_view message) {
-  TAVO_LOG_GUARDED({
+  log_built(run, [&] {
     Json event = typed(kEventError);
     event[kMessageKey] = std::string(message);
-    append_event(run, std::move(event));
-  })
+    return event;
+  });
 }
 
 void log_tool_result(const RunContext& run, std::string_view content, std::string_view name,
                      std::string_view tool_use_id) {
-  TAVO_LOG_GUARDED({
+  log_built(run, [&] {
     Json event = typed(kEventToolResult);
     event[kContentKey] = std::string(content);
     event[kNameKey] = std::string(name);
     event[kToolUseIdKey] = std::string(tool_use_id);
-    append_event(run, std::move(event));
-  })
+    return event;
+  });
 }
 
 void log_signal_recovery_guard(const RunContext& run, std::string_view tool, std::string_view tool_use_id) {
-  TAVO_LOG_GUARDED({
+  log_built(run, [&] {
     Json event = typed(kEventSignalRecoveryGuard);
     event[kActionKey] = std::string(kGuardActionBlocked);
     event[kReasonKey] = std::string(kGuardReason);
     event[kToolKey] = std::string(tool);
     event[kToolUseIdKey] = std::string(tool_use_id);
-    append_event(run, std::move(event));
-  })
+    return event;
+  });
 }
 
 void log_scavenge(const RunContext& run, std::string_view note) {
-  TAVO_LOG_GUARDED({
+  log_built(run, [&] {
     Json event = typed(kEventScavenge);
     event[kNoteKey] = std::string(note);
-    append_event(run, std::move(event));
-  })
+    return event;
+  });
 }
 
 void log_compact(const RunContext& run, std::string_view result) {
-  TAVO_LOG_GUARDED({
+  log_built(run, [&] {
     Json event = typed(kEventCompact);
     event[kResultKey] = std::string(result);
     event[kTriggerKey] = std::string(kCompactTriggerManual);
-    append_event(run, std::move(event));
-  })
+    return event;
+  });
 }
 
 void log_turn_tracking(const RunContext& run, double belief, std::string_view decision, std::string_view model,
                        std::uint64_t tool_call_count, std::uint64_t tool_error_count) {
-  TAVO_LOG_GUARDED({
+  log_built(run, [&] {
     Json event = typed(kEventTurnTracking);
     event[kBeliefKey] = belief;
     event[kDecisionKey] = std::string(decision);
     event[kModelKey] = std::string(model);
     event[kToolCallCountKey] = tool_call_count;
     event[kToolErrorCountKey] = tool_error_count;
-    append_event(run, std::move(event));
-  })
+    return event;
+  });
 }
 
 void log_turn_error(const RunContext& run, double belief, std::string_view category, std::string_view error,
                     std::string_view model, std::string_view severity) {
-  TAVO_LOG_GUARDED({
+  log_built(run, [&] {
     Json event = typed(kEventTurnError);
     event[kBeliefKey] = belief;
     event[kCategoryKey] = std::string(category);
     event[kErrorKey] = std::string(error);
     event[kModelKey] = std::string(model);
     event[kSeverityKey] = std::string(severity);
-    append_event(run, std::move(event));
-  })
+    return event;
+  });
 }
-
-#undef TAVO_LOG_GUARDED
 
 }  // namespace tavo

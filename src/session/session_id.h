@@ -3,6 +3,7 @@
 // clock's sub-second nanoseconds.
 #include <chrono>
 #include <string>
+#include <string_view>
 
 namespace tavo {
 
