@@ -315,18 +315,22 @@ Result<ToolOutput> GrepTool::execute(const Json& arguments, const ToolContext&) 
   re2::RE2::Options options;
   options.set_log_errors(false);
   options.set_max_mem(kRegexMemory);
-  const re2::RE2 plain(pattern.value(), options);
-  if (!plain.ok()) {
-    return make_error(fmt::format(fmt::runtime(kInvalidRegexPattern), pattern.value(), plain.error()));
-  }
+  auto invalid = [&](const re2::RE2& regex) {
+    return make_error(fmt::format(fmt::runtime(kInvalidRegexPattern), pattern.value(), regex.error()));
+  };
   const bool line_by_line = needs_line_by_line(pattern.value());
-  std::unique_ptr<re2::RE2> whole_text;
-  if (!line_by_line) {
+  std::unique_ptr<re2::RE2> regex;
+  if (line_by_line) {
+    regex = std::make_unique<re2::RE2>(pattern.value(), options);
+    if (!regex->ok()) return invalid(*regex);
+  } else {
     re2::RE2::Options whole_options = options;
     whole_options.set_never_nl(true);
-    whole_text = std::make_unique<re2::RE2>(std::string(kMultiLinePrefix) + pattern.value(), whole_options);
-    if (!whole_text->ok()) {
-      return make_error(fmt::format(fmt::runtime(kInvalidRegexPattern), pattern.value(), whole_text->error()));
+    regex = std::make_unique<re2::RE2>(std::string(kMultiLinePrefix) + pattern.value(), whole_options);
+    if (!regex->ok()) {
+      // Report the engine's words about the pattern as the model wrote it.
+      const re2::RE2 plain(pattern.value(), options);
+      return invalid(plain.ok() ? *regex : plain);
     }
   }
 
@@ -339,7 +343,7 @@ Result<ToolOutput> GrepTool::execute(const Json& arguments, const ToolContext&) 
     glob = std::move(compiled.value());
   }
 
-  const GrepRequest request{line_by_line ? &plain : whole_text.get(), line_by_line,
+  const GrepRequest request{regex.get(), line_by_line,
                             static_cast<std::size_t>(context_arg.value().value_or(0))};
   GrepOutput output;
   FileBuffer buffer;

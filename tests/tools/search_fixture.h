@@ -84,6 +84,23 @@ class PrivateHome {
   ScopedEnv nosystem_{"GIT_CONFIG_NOSYSTEM", "1"};
 };
 
+// Changes the working directory for the lifetime of the object.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedCwd() {
+    std::error_code ignored;
+    std::filesystem::current_path(old_, ignored);
+  }
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::filesystem::path old_;
+};
+
 inline std::string shell_quote(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
