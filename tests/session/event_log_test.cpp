@@ -9,12 +9,14 @@
 
 #include "base/file_io.h"
 #include "session/run_context.h"
+#include "file_size_limit.h"
 #include "temp_dir.h"
 
 namespace tavo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::FileSizeLimit;
 using testing_support::TempDir;
 
 class EventLogTest : public ::testing::Test {
@@ -157,6 +159,18 @@ TEST_F(EventLogTest, UnwritableLogStillEchoes) {
   ::testing::internal::CaptureStdout();
   log_stop(context, "interrupted");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "{\"reason\":\"interrupted\",\"type\":\"stop\"}\n");
+}
+
+TEST_F(EventLogTest, FailedWriteLeavesNoHalfLine) {
+  const RunContext context = run(true, false);
+  log_retry(context);
+  {
+    FileSizeLimit limit(file().size() + 5);  // the next line only fits in part
+    log_text(context, std::string(100, 'x'));
+  }
+  EXPECT_EQ(file(), "{\"type\":\"retry\"}\n");
+  log_retry(context);
+  EXPECT_EQ(file(), "{\"type\":\"retry\"}\n{\"type\":\"retry\"}\n");
 }
 
 TEST_F(EventLogTest, AppendsToWhatIsThere) {
