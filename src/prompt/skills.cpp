@@ -9,6 +9,7 @@
 #include "base/file_io.h"
 #include "base/utf8.h"
 #include "config/environment.h"
+#include "session/unicode_space.h"
 
 namespace tavo {
 
@@ -219,43 +220,6 @@ constexpr std::string_view kNoDescription = "(no description)";
 constexpr std::string_view kLoadHint = "Load with --skill NAME or Skill(name).\n";
 constexpr std::size_t kRuleWidth = 60;
 
-// Unicode White_Space, as text trimming elsewhere in the program treats it.
-bool is_space_at(std::string_view s, std::size_t pos, std::size_t& len) {
-  const auto b = static_cast<unsigned char>(s[pos]);
-  if (b == ' ' || (b >= 0x09 && b <= 0x0d)) {
-    len = 1;
-    return true;
-  }
-  static constexpr std::string_view kWide[] = {
-      "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-      "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029",
-      "\u202f", "\u205f", "\u3000"};
-  for (std::string_view w : kWide) {
-    if (s.substr(pos, w.size()) == w) {
-      len = w.size();
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string_view trim(std::string_view s) {
-  std::size_t len = 0;
-  while (!s.empty() && is_space_at(s, 0, len)) s.remove_prefix(len);
-  bool trimmed = true;
-  while (!s.empty() && trimmed) {
-    trimmed = false;
-    // Step back to the start of the last character and test it.
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
-    if (is_space_at(s, start, len) && start + len == s.size()) {
-      s.remove_suffix(len);
-      trimmed = true;
-    }
-  }
-  return s;
-}
-
 std::string_view trim_char(std::string_view s, char c) {
   while (!s.empty() && s.front() == c) s.remove_prefix(1);
   while (!s.empty() && s.back() == c) s.remove_suffix(1);
@@ -360,13 +324,13 @@ std::optional<std::filesystem::path> find_skill_file(const std::vector<std::file
 
 std::string skill_list_description(std::string_view text) {
   const auto lines = split_lines(text);
-  if (lines.empty() || trim(lines[0]) != "---") return std::string(kNoDescription);
+  if (lines.empty() || trim_unicode_whitespace(lines[0]) != "---") return std::string(kNoDescription);
   constexpr std::string_view kKey = "description:";
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    const std::string_view line = trim(lines[i]);
+    const std::string_view line = trim_unicode_whitespace(lines[i]);
     if (line == "---") break;
     if (line.substr(0, kKey.size()) != kKey) continue;
-    std::string_view value = trim_char(trim_char(trim(line.substr(kKey.size())), '"'), '\'');
+    std::string_view value = trim_char(trim_char(trim_unicode_whitespace(line.substr(kKey.size())), '"'), '\'');
     if (!value.empty()) return std::string(value);
   }
   return std::string(kNoDescription);
