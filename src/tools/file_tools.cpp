@@ -63,6 +63,21 @@ Result<std::string> read_range(int fd, std::uint64_t begin, std::uint64_t end) {
   return data;
 }
 
+Result<std::string> read_to_end(int fd, std::uint64_t size_hint) {
+  std::string data;
+  data.reserve(static_cast<std::size_t>(size_hint));
+  std::vector<char> buffer(kReadChunk);
+  while (true) {
+    ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return system_error(errno);
+    }
+    if (got == 0) return data;
+    data.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+}
+
 // Line windows of a large file: finds the starting byte of each line from the top
 // until `wanted` starts are known, without holding the file in memory.
 struct LineStarts {
@@ -314,7 +329,9 @@ Result<ToolOutput> ReadTool::execute(const Json& arguments, const ToolContext& c
     out.output = std::move(text).value();
     return out;
   }
-  auto text = read_range(fd->get(), 0, size);
+  // Read to the end rather than to the recorded size: some files (under /proc)
+  // report a size of 0 and still have content.
+  auto text = read_to_end(fd->get(), size);
   if (!text || !is_valid_utf8(text.value())) return unreadable();
   if (!offset->has_value() && !limit->has_value()) {
     out.output = std::move(text).value();

@@ -65,6 +65,13 @@ TEST(ReadTool, WholeFileAndLineRanges) {
   }
 }
 
+TEST(ReadTool, FilesReportingSizeZeroAreReadToTheirEnd) {
+  TempWorkspace ws;
+  auto out = ReadTool().execute(Json{{"path", "/proc/self/status"}}, ws.context());
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_TRUE(out->output.starts_with("Name:")) << out->output.substr(0, 40);
+}
+
 TEST(ReadTool, Errors) {
   TempWorkspace ws;
   ws.write("f.txt", "a\nb\nc\n");
