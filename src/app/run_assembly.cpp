@@ -17,6 +17,7 @@
 #include "config/session_name.h"
 #include "llm/http_client.h"
 #include "llm/llm_client.h"
+#include "sandbox/sandbox.h"
 #include "session/conversation_store.h"
 #include "session/event_log.h"
 #include "session/run_context.h"
@@ -192,9 +193,10 @@ std::string choose_session(const Config& config, const fs::path& home, const fs:
 
 Result<void> assemble_and_run(Config config, const fs::path& working_dir, const std::string& home,
                               const std::vector<std::string>& arguments) {
-  (void)arguments;  // the sandbox re-execution takes the full argument list
   load_config(config);
   if (auto env = apply_env_overrides(config); !env.ok()) return env;
+  // Returns only when nothing is to be done; otherwise the process is replaced or ends.
+  if (is_active(config.sandbox)) enter_sandbox(config.sandbox, current_executable(), arguments);
 
   std::optional<std::string> request_prompt;
   if (config.json_rpc) {

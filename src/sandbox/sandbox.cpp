@@ -1,0 +1,137 @@
+#include "sandbox/sandbox.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+#include "sandbox/sandbox_command.h"
+
+extern char** environ;
+
+namespace tavo {
+
+namespace {
+
+constexpr std::string_view kBackendOff = "off";
+constexpr std::string_view kBackendAuto = "auto";
+constexpr std::string_view kBackendNsjail = "nsjail";
+constexpr std::string_view kBackendBwrap = "bwrap";
+
+void write_stderr(const std::string& text) {
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+bool marker_set() {
+  const char* value = std::getenv(std::string(kSandboxedVariable).c_str());
+  return value != nullptr && is_valid_utf8(value);
+}
+
+std::vector<char*> argv_of(const std::vector<std::string>& command) {
+  std::vector<char*> argv;
+  argv.reserve(command.size() + 1);
+  for (const auto& item : command) argv.push_back(const_cast<char*>(item.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Created with its missing parents (0777 before the umask); a failure is left to
+// the sandbox tool to report.
+void create_data_dir(const std::string& dir) {
+  if (dir.empty() || dir == "/") return;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+}
+
+}  // namespace
+
+bool is_active(const SandboxConfig& sandbox) { return sandbox.enabled && sandbox.backend != kBackendOff; }
+
+void mark_sandboxed() { ::setenv(std::string(kSandboxedVariable).c_str(), "1", 1); }
+
+bool probe_program(const std::string& program) {
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return false;
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const std::vector<std::string> command = {program, "--version"};
+  std::vector<char*> argv = argv_of(command);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return true;
+}
+
+std::string current_executable() {
+  std::error_code ec;
+  const auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return path.string();
+}
+
+void exec_command(const std::vector<std::string>& command) {
+  if (command.empty()) {
+    write_stderr(fmt::format(fmt::runtime(kExecFailedFormat), "", std::strerror(ENOENT)));
+    std::exit(1);
+  }
+  // An ignored signal stays ignored across exec; the sandbox tool starts clean.
+  std::signal(SIGPIPE, SIG_DFL);
+  std::vector<char*> argv = argv_of(command);
+  ::execvp(argv[0], argv.data());
+  const int error = errno;
+  write_stderr(fmt::format(fmt::runtime(kExecFailedFormat), command.front(), std::strerror(error)));
+  std::exit(1);
+}
+
+std::string build_sandbox_command(const SandboxConfig& sandbox, const std::string& executable,
+                                  const std::vector<std::string>& arguments) {
+  const std::string& backend = sandbox.backend;
+  bool use_nsjail = false;
+  if (backend == kBackendNsjail || backend == kBackendAuto) {
+    if (probe_program(std::string(kBackendNsjail))) {
+      use_nsjail = true;
+    } else if (backend == kBackendNsjail) {
+      return std::string(kNsjailNotFound);
+    } else {
+      write_stderr(fmt::format(fmt::runtime(kNsjailUnavailableFormat), kNsjailNotFound));
+    }
+  }
+  if (!use_nsjail) {
+    if (backend != kBackendBwrap && backend != kBackendAuto) return std::string(kNoSandboxBackend);
+    if (!probe_program(std::string(kBackendBwrap))) {
+      return fmt::format(fmt::runtime(kBwrapErrorFormat), kBwrapNotFound);
+    }
+  }
+  const SandboxHost host = current_sandbox_host();
+  create_data_dir(sandbox_data_dir(host));
+  exec_command(use_nsjail ? nsjail_command(sandbox, host, executable, arguments)
+                          : bwrap_command(sandbox, host, executable, arguments));
+}
+
+void enter_sandbox(const SandboxConfig& sandbox, const std::string& executable,
+                   const std::vector<std::string>& arguments) {
+  if (marker_set()) return;
+  if (!is_active(sandbox)) return;
+  mark_sandboxed();
+  const std::string error = build_sandbox_command(sandbox, executable, arguments);
+  write_stderr(fmt::format(fmt::runtime(kSandboxFatalFormat), error));
+  std::exit(1);
+}
+
+}  // namespace tavo

@@ -1,0 +1,50 @@
+#pragma once
+// Start-up step that confines the program: when the sandbox is switched on, the
+// process replaces itself with bwrap or nsjail running this same program with the
+// same arguments. The copy inside finds TAVO_SANDBOXED set and goes on normally.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "config/config.h"
+
+namespace tavo {
+
+inline constexpr std::string_view kSandboxedVariable = "TAVO_SANDBOXED";
+inline constexpr std::string_view kSandboxFatalFormat = "[tavo] Fatal: sandbox unavailable ({}), exiting\n";
+inline constexpr std::string_view kNsjailUnavailableFormat = "[tavo] nsjail not available: {}\n";
+inline constexpr std::string_view kNsjailNotFound = "nsjail binary not found in PATH";
+inline constexpr std::string_view kBwrapErrorFormat = "bwrap: {}";
+inline constexpr std::string_view kBwrapNotFound = "bwrap binary not found in PATH";
+inline constexpr std::string_view kNoSandboxBackend = "no Linux sandbox backend available (tried nsjail, bwrap)";
+inline constexpr std::string_view kExecFailedFormat = "exec({}) failed: {}\n";
+
+// Enabled, and the backend is not exactly "off".
+bool is_active(const SandboxConfig& sandbox);
+
+// Returns only when nothing is to be done (marker set, not enabled, backend "off");
+// otherwise replaces the process or ends it with status 1. `arguments` is the full
+// argument list, program name first; `executable` may be empty.
+void enter_sandbox(const SandboxConfig& sandbox, const std::string& executable,
+                   const std::vector<std::string>& arguments);
+
+// Sets TAVO_SANDBOXED to "1" in this process's environment.
+void mark_sandboxed();
+
+// Chooses the backend, builds its command and replaces the process with it; returns
+// only with the error text of a backend that cannot be used.
+std::string build_sandbox_command(const SandboxConfig& sandbox, const std::string& executable,
+                                  const std::vector<std::string>& arguments);
+
+// Replaces the process image (PATH search, environment kept); never returns.
+[[noreturn]] void exec_command(const std::vector<std::string>& command);
+
+// Whether `program` can be started: runs `program --version` to completion with its
+// output thrown away; the exit status does not matter.
+bool probe_program(const std::string& program);
+
+// The running program's path as the system reports it; empty when it cannot.
+std::string current_executable();
+
+}  // namespace tavo
