@@ -7,6 +7,7 @@
 
 #include "app/command_line.h"
 #include "app/crash_handler.h"
+#include "app/run_assembly.h"
 #include "app/session_list.h"
 #include "config/environment.h"
 #include "prompt/skills.h"
@@ -31,15 +32,9 @@ Result<std::filesystem::path> read_working_dir() {
 
 }  // namespace
 
-Result<void> run_configured(Config config, const std::filesystem::path&, const std::string&) {
-  load_config(config);
-  if (auto env = apply_env_overrides(config); !env.ok()) return env;
-  // Session assembly and the front-end modes are not part of this build yet.
-  return make_error(std::string(kPromptsUnavailableError));
-}
-
 Result<void> run(const std::vector<std::string>& arguments) {
-  auto parsed = parse_command_line(arguments);
+  const std::vector<std::string> options(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end());
+  auto parsed = parse_command_line(options);
   if (!parsed.ok()) {
     if (parsed.error() == kHelpRequested) {
       write_stdout(usage_text());
@@ -58,7 +53,7 @@ Result<void> run(const std::vector<std::string>& arguments) {
     list_skills();
     return {};
   }
-  return run_configured(std::move(config), working_dir.value(), home);
+  return assemble_and_run(std::move(config), working_dir.value(), home, arguments);
 }
 
 int program_main(int argc, char** argv) {
@@ -67,7 +62,7 @@ int program_main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::string> arguments;
-  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  for (int i = 0; i < argc; ++i) arguments.emplace_back(argv[i]);
 
   auto result = run(arguments);
   if (!result.ok()) {

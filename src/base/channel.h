@@ -81,7 +81,7 @@ class Sender {
  public:
   Sender() = default;
   explicit Sender(std::shared_ptr<Channel<T>> channel)
-      : guard_(std::make_shared<Guard>(Guard{std::move(channel)})) {}
+      : guard_(std::make_shared<Guard>(std::move(channel))) {}
 
   void send(T value) const {
     if (guard_) guard_->channel->send(std::move(value));
@@ -90,6 +90,9 @@ class Sender {
 
  private:
   struct Guard {
+    explicit Guard(std::shared_ptr<Channel<T>> c) : channel(std::move(c)) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
     std::shared_ptr<Channel<T>> channel;
     ~Guard() {
       if (channel) channel->close();

@@ -106,6 +106,16 @@ TEST(Channel, ClosesWhenLastSenderDrops) {
   EXPECT_EQ(ch->recv_for(out, std::chrono::milliseconds(1)), Channel<int>::RecvStatus::Closed);
 }
 
+TEST(Channel, StaysOpenWhileASenderLives) {
+  auto ch = std::make_shared<Channel<int>>();
+  Sender<int> s(ch);
+  EXPECT_FALSE(ch->closed());
+  Sender<int> moved = std::move(s);
+  EXPECT_FALSE(ch->closed());
+  moved.send(3);
+  EXPECT_EQ(ch->try_recv(), 3);
+}
+
 TEST(Channel, TimesOutWhenEmpty) {
   Channel<int> ch;
   std::optional<int> out;
