@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 
 #include "base/utf8.h"
 
@@ -117,9 +119,12 @@ std::string program_dir(std::string_view executable) {
   return std::string(executable.substr(0, slash));
 }
 
-bool path_is_within(std::string_view path, std::string_view dir) {
-  path = without_trailing_slashes(path);
-  dir = without_trailing_slashes(dir);
+bool path_is_within(std::string_view path_text, std::string_view dir_text) {
+  // Compared in lexically normal form: "/w/." holds "/w".
+  const std::string path_normal = std::filesystem::path(path_text).lexically_normal().string();
+  const std::string dir_normal = std::filesystem::path(dir_text).lexically_normal().string();
+  std::string_view path = without_trailing_slashes(path_normal);
+  std::string_view dir = without_trailing_slashes(dir_normal);
   if (dir.empty()) return false;
   if (dir == "/") return !path.empty() && path.front() == '/';
   if (path.substr(0, dir.size()) != dir) return false;
@@ -199,7 +204,9 @@ std::vector<std::string> nsjail_command(const SandboxConfig& sandbox, const Sand
   }
   const std::string work = !write_dirs.empty() ? write_dirs.front() : !read_dirs.empty() ? read_dirs.front() : cwd;
   add({"--cwd", work});
-  add({"--cgroup_mem_max", std::to_string(sandbox.max_memory_mb * 1048576ULL)});
+  constexpr std::uint64_t kMiB = 1048576;
+  const std::uint64_t memory_bytes = sandbox.max_memory_mb > UINT64_MAX / kMiB ? UINT64_MAX : sandbox.max_memory_mb * kMiB;
+  add({"--cgroup_mem_max", std::to_string(memory_bytes)});
   add({"--cgroup_pids_max", std::to_string(sandbox.max_pids)});
   add({"--time_limit", std::to_string(sandbox.timeout_secs)});
   // nsjail's own defaults (1 MiB files, 32 open files, 600 s of CPU) would kill the

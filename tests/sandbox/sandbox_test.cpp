@@ -1,0 +1,275 @@
+#include "sandbox/sandbox.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "sandbox/sandbox_command.h"
+
+namespace tavo {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A private PATH directory for stand-in sandbox tools, and a directory where the
+// stand-ins record how they were called.
+class SandboxProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tavo-sandbox-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    bin_ = root_ / "bin";
+    record_ = root_ / "record";
+    fs::create_directories(bin_);
+    fs::create_directories(record_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // A stand-in that answers the probe with `version_status` and, when run for real,
+  // records its arguments (one per line) and its environment, then exits 0.
+  void install_stand_in(const std::string& name, int version_status = 0, bool vanish_after_probe = false) {
+    const fs::path path = bin_ / name;
+    std::ofstream out(path);
+    out << "#!/bin/sh\n"
+        << "if [ \"$1\" = \"--version\" ]; then\n"
+        << (vanish_after_probe ? "  /bin/rm -f \"$0\"\n" : "") << "  echo " << name << " 1.0\n"
+        << "  exit " << version_status << "\n"
+        << "fi\n"
+        << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << (record_ / name).string() << ".args'\n"
+        << "/usr/bin/env > '" << (record_ / name).string() << ".env'\n"
+        << "exit 0\n";
+    out.close();
+    fs::permissions(path, fs::perms::owner_all);
+  }
+
+  struct Outcome {
+    int status = -1;         // exit status, or -1 when not a normal exit
+    std::string err;         // standard error
+    bool returned = false;   // enter_sandbox returned to its caller
+    std::string marker;      // TAVO_SANDBOXED after a return ("<unset>" when unset)
+  };
+
+  // Runs enter_sandbox in a child process with the given environment changes.
+  Outcome run_enter(const SandboxConfig& config, const std::vector<std::pair<std::string, const char*>>& env,
+                    const std::vector<std::string>& arguments = {"tavo", "-i"}) {
+    const fs::path err_path = root_ / "stderr";
+    const fs::path marker_path = root_ / "marker";
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, STDERR_FILENO);
+      ::setenv("PATH", bin_.c_str(), 1);
+      ::unsetenv("TAVO_SANDBOXED");
+      for (const auto& [name, value] : env) {
+        if (value == nullptr) {
+          ::unsetenv(name.c_str());
+        } else {
+          ::setenv(name.c_str(), value, 1);
+        }
+      }
+      enter_sandbox(config, "/opt/tavo/bin/tavo", arguments);
+      const char* marker = std::getenv("TAVO_SANDBOXED");
+      std::ofstream(marker_path) << (marker ? marker : "<unset>");
+      ::_exit(42);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    Outcome outcome;
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    outcome.err = slurp(err_path);
+    outcome.returned = outcome.status == 42;
+    if (outcome.returned) outcome.marker = slurp(marker_path);
+    return outcome;
+  }
+
+  static SandboxConfig config_with(std::string backend, bool enabled = true) {
+    SandboxConfig config;
+    config.enabled = enabled;
+    config.backend = std::move(backend);
+    return config;
+  }
+
+  fs::path root_, bin_, record_;
+};
+
+TEST(SandboxIsActive, EnabledAndBackendNotExactlyOff) {
+  struct Case {
+    bool enabled;
+    const char* backend;
+    bool expected;
+  };
+  const Case cases[] = {{true, "auto", true},  {true, "off", false},  {false, "auto", false},
+                        {true, "OFF", true},   {true, "bwrap", true}, {false, "off", false}};
+  for (const auto& c : cases) {
+    SandboxConfig config;
+    config.enabled = c.enabled;
+    config.backend = c.backend;
+    EXPECT_EQ(is_active(config), c.expected) << c.enabled << " " << c.backend;
+  }
+}
+
+TEST_F(SandboxProcessTest, NothingHappensWhenMarkedDisabledOrOff) {
+  install_stand_in("nsjail");
+  install_stand_in("bwrap");
+  struct Case {
+    SandboxConfig config;
+    std::vector<std::pair<std::string, const char*>> env;
+    const char* marker_after;
+  };
+  const Case cases[] = {
+      {config_with("auto"), {{"TAVO_SANDBOXED", "1"}}, "1"},
+      {config_with("auto"), {{"TAVO_SANDBOXED", ""}}, ""},  // set, even empty
+      {config_with("auto", false), {}, "<unset>"},
+      {config_with("off"), {}, "<unset>"},
+  };
+  for (const auto& c : cases) {
+    const Outcome outcome = run_enter(c.config, c.env);
+    EXPECT_TRUE(outcome.returned) << c.config.backend;
+    EXPECT_EQ(outcome.marker, c.marker_after) << c.config.backend;
+    EXPECT_EQ(outcome.err, "");
+  }
+  // No probe ran and nothing was executed.
+  EXPECT_TRUE(fs::is_empty(record_));
+}
+
+TEST_F(SandboxProcessTest, FatalTextsWhenNoBackendCanBeUsed) {
+  struct Case {
+    const char* backend;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"nsjail", "[tavo] Fatal: sandbox unavailable (nsjail binary not found in PATH), exiting\n"},
+      {"bwrap", "[tavo] Fatal: sandbox unavailable (bwrap: bwrap binary not found in PATH), exiting\n"},
+      {"auto",
+       "[tavo] nsjail not available: nsjail binary not found in PATH\n"
+       "[tavo] Fatal: sandbox unavailable (bwrap: bwrap binary not found in PATH), exiting\n"},
+      {"NSJAIL",
+       "[tavo] Fatal: sandbox unavailable (no Linux sandbox backend available (tried nsjail, bwrap)), exiting\n"},
+      {"", "[tavo] Fatal: sandbox unavailable (no Linux sandbox backend available (tried nsjail, bwrap)), exiting\n"},
+  };
+  for (const auto& c : cases) {
+    const Outcome outcome = run_enter(config_with(c.backend), {});
+    EXPECT_EQ(outcome.status, 1) << c.backend;
+    EXPECT_EQ(outcome.err, c.err) << c.backend;
+  }
+}
+
+TEST_F(SandboxProcessTest, UnknownBackendIsRefusedEvenWhenToolsExist) {
+  install_stand_in("nsjail");
+  install_stand_in("bwrap");
+  const Outcome outcome = run_enter(config_with("firejail"), {});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_NE(outcome.err.find("no Linux sandbox backend available"), std::string::npos);
+  EXPECT_FALSE(fs::exists(record_ / "nsjail.args"));
+}
+
+TEST_F(SandboxProcessTest, NsjailRunsTheProgramWithItsArgumentsAndEnvironment) {
+  install_stand_in("nsjail", /*version_status=*/1);  // a failing probe still counts as started
+  install_stand_in("bwrap");
+  const std::string home = (root_ / "home").string();
+  const Outcome outcome =
+      run_enter(config_with("auto"), {{"HOME", home.c_str()}, {"TAVO_HOME", nullptr}, {"TMPDIR", nullptr},
+                                       {"DEEPSEEK_API_KEY", "sk-test"}},
+                {"tavo", "-i", "--tui"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  const auto args = lines_of(slurp(record_ / "nsjail.args"));
+  ASSERT_GE(args.size(), 6u);
+  EXPECT_EQ(args[0], "--mode");
+  EXPECT_EQ(args[1], "execve");
+  const std::vector<std::string> tail(args.end() - 4, args.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"--", "/opt/tavo/bin/tavo", "-i", "--tui"}));
+  // The data directory was created before the tool started and is bound writable.
+  EXPECT_TRUE(fs::is_directory(fs::path(home) / ".tavo"));
+  const std::string data_pair = home + "/.tavo:" + home + "/.tavo";
+  EXPECT_NE(std::find(args.begin(), args.end(), data_pair), args.end());
+  const std::string env = slurp(record_ / "nsjail.env");
+  EXPECT_NE(env.find("TAVO_SANDBOXED=1\n"), std::string::npos);
+  EXPECT_NE(env.find("DEEPSEEK_API_KEY=sk-test\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(record_ / "bwrap.args"));
+}
+
+TEST_F(SandboxProcessTest, AutoFallsBackToBwrapWithANotice) {
+  install_stand_in("bwrap");
+  const Outcome outcome = run_enter(config_with("auto"), {});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.err, "[tavo] nsjail not available: nsjail binary not found in PATH\n");
+  const auto args = lines_of(slurp(record_ / "bwrap.args"));
+  ASSERT_FALSE(args.empty());
+  EXPECT_EQ(args.front(), "--dev");
+  EXPECT_EQ(args.back(), "-i");
+  EXPECT_NE(slurp(record_ / "bwrap.env").find("TAVO_SANDBOXED=1\n"), std::string::npos);
+}
+
+TEST_F(SandboxProcessTest, ExplicitBwrapDoesNotProbeNsjail) {
+  install_stand_in("nsjail");
+  install_stand_in("bwrap");
+  const Outcome outcome = run_enter(config_with("bwrap"), {});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_TRUE(fs::exists(record_ / "bwrap.args"));
+  EXPECT_FALSE(fs::exists(record_ / "nsjail.args"));
+}
+
+TEST_F(SandboxProcessTest, FailedReplacementIsReportedWithAFailureStatus) {
+  // The stand-in answers the probe and then disappears, so the replacement fails.
+  install_stand_in("bwrap", 0, /*vanish_after_probe=*/true);
+  const Outcome outcome = run_enter(config_with("bwrap"), {});
+  EXPECT_NE(outcome.status, 0);
+  EXPECT_FALSE(outcome.returned);
+  EXPECT_EQ(outcome.err, "exec(bwrap) failed: No such file or directory\n");
+}
+
+TEST_F(SandboxProcessTest, ProbeCountsOnlyWhetherTheProgramStarted) {
+  install_stand_in("nsjail", 7);
+  ::setenv("TAVO_TEST_SAVED_PATH", std::getenv("PATH"), 1);
+  ::setenv("PATH", bin_.c_str(), 1);
+  EXPECT_TRUE(probe_program("nsjail"));
+  EXPECT_FALSE(probe_program("bwrap"));
+  ::setenv("PATH", std::getenv("TAVO_TEST_SAVED_PATH"), 1);
+  ::unsetenv("TAVO_TEST_SAVED_PATH");
+}
+
+TEST(SandboxHostInspection, SeesLinksAndDirectories) {
+  char pattern[] = "/tmp/tavo-host-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path root = pattern;
+  fs::create_directory(root / "dir");
+  fs::create_symlink("dir", root / "link");
+  EXPECT_EQ(inspect_host_path((root / "dir").string()).kind, HostEntry::Kind::Directory);
+  const HostEntry link = inspect_host_path((root / "link").string());
+  EXPECT_EQ(link.kind, HostEntry::Kind::Symlink);
+  EXPECT_EQ(link.link_target, "dir");
+  EXPECT_EQ(inspect_host_path((root / "none").string()).kind, HostEntry::Kind::Missing);
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace tavo
