@@ -208,7 +208,7 @@ Result<std::string> resolve_write_location(std::string_view path) {
   return join_absolute(resolved);
 }
 
-bool path_is_within(std::string_view path, std::string_view base) {
+bool path_lies_within(std::string_view path, std::string_view base) {
   auto path_parts = split_components(path);
   auto base_parts = split_components(base);
   if (base_parts.size() > path_parts.size()) return false;
@@ -225,7 +225,7 @@ Result<WriteTarget> check_write_target(std::string_view root, std::string_view p
   auto location = resolve_write_location(lexical_target);
   // A location that cannot be resolved (a loop of links) is never written.
   std::string shown = location ? location.value() : lexical_target;
-  if (location && path_is_within(location.value(), canonical_root)) {
+  if (location && path_lies_within(location.value(), canonical_root)) {
     return WriteTarget{location.value(), canonical_root};
   }
   if (location && !plan_draft.empty()) {
@@ -244,7 +244,7 @@ Result<void> check_write_inside_workspace(std::string_view root, std::string_vie
 Result<std::uint64_t> write_file_confined(const WriteTarget& target, std::string_view content) {
   auto base_parts = split_components(target.base);
   auto path_parts = split_components(target.path);
-  if (path_parts.size() <= base_parts.size() || !path_is_within(target.path, target.base)) {
+  if (path_parts.size() <= base_parts.size() || !path_lies_within(target.path, target.base)) {
     return system_error(EISDIR);
   }
   UniqueFd dir(::open(target.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

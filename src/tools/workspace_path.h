@@ -28,7 +28,7 @@ std::string normalize_path_lexically(std::string_view path);
 Result<std::string> resolve_write_location(std::string_view path);
 
 // True when `path` equals `base` or lies below it, compared component by component.
-bool path_is_within(std::string_view path, std::string_view base);
+bool path_lies_within(std::string_view path, std::string_view base);
 
 // The checked place of one write: the real location of the file and the existing
 // real directory below which every directory on the way is created or opened

@@ -53,11 +53,11 @@ TEST(ResolveToolPath, Table) {
 }
 
 TEST(PathIsWithin, ComparesWholeComponents) {
-  EXPECT_TRUE(path_is_within("/w/project/a", "/w/project"));
-  EXPECT_TRUE(path_is_within("/w/project", "/w/project"));
-  EXPECT_FALSE(path_is_within("/w/project2/a", "/w/project"));
-  EXPECT_FALSE(path_is_within("/w", "/w/project"));
-  EXPECT_TRUE(path_is_within("/anything", "/"));
+  EXPECT_TRUE(path_lies_within("/w/project/a", "/w/project"));
+  EXPECT_TRUE(path_lies_within("/w/project", "/w/project"));
+  EXPECT_FALSE(path_lies_within("/w/project2/a", "/w/project"));
+  EXPECT_FALSE(path_lies_within("/w", "/w/project"));
+  EXPECT_TRUE(path_lies_within("/anything", "/"));
 }
 
 class WritePolicyTest : public ::testing::Test {
