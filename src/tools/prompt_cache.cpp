@@ -4,12 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "prompt/system_prompt.h"
 #include "session/run_context.h"
 #include "tools/tool_definitions.h"
-#if __has_include("prompt/system_prompt.h")
-#include "prompt/system_prompt.h"
-#define TAVO_HAVE_SYSTEM_PROMPT 1
-#endif
 
 namespace tavo {
 
@@ -91,7 +88,6 @@ std::string prompt_fingerprint(std::string_view system_prompt, const std::vector
 }
 
 Result<std::string> build_run_system_prompt(const RunContext& run) {
-#ifdef TAVO_HAVE_SYSTEM_PROMPT
   PromptContext context;
   context.workspace = run.root.string();
   context.home = run.home.string();
@@ -101,10 +97,6 @@ Result<std::string> build_run_system_prompt(const RunContext& run) {
   context.plan_draft_path = run.plan_draft.string();
   if (run.config.mission) context.mission_path = run.config.mission->string();
   return build_system_prompt(context);
-#else
-  (void)run;
-  return make_error("system prompt builder is not available");
-#endif
 }
 
 Result<PromptAndTools> prompt_and_tools(RunContext& run) { return prompt_and_tools(run, build_run_system_prompt); }

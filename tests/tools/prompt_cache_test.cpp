@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "re2/re2.h"
+#include "temp_workspace.h"
 #include "session/run_context.h"
 #include "tools/tool_definitions.h"
 
@@ -101,6 +102,44 @@ TEST_F(PromptCacheTest, DisabledToolsAreLeftOut) {
   for (const auto& tool : result->tools) names.push_back(tool.at("name"));
   EXPECT_EQ(names, (std::vector<std::string>{"Read", "Glob", "Grep", "Write", "Edit", "Bash", "TodoWrite",
                                              "PlanConfirm", "PlanClear", "Skill", "SubAgent"}));
+}
+
+TEST(PromptCacheWithTheSystemPromptBuilder, PlanEditsShowOnlyAfterTheSlotIsEmptied) {
+  testing_support::TempWorkspace ws;
+  RunContext run;
+  run.root = ws.root();
+  run.home = ws.outside();
+  run.plan = ws.write(ws.outside() / "plan.md", "first plan step\n");
+  run.plan_draft = ws.outside() / "plan.draft";
+  run.summary = ws.outside() / "summary.txt";
+  auto first = prompt_and_tools(run);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_NE(first->system_prompt.find("first plan step"), std::string::npos);
+
+  ws.write(ws.outside() / "plan.md", "second plan step\n");
+  auto cached = prompt_and_tools(run);
+  ASSERT_TRUE(cached.ok());
+  EXPECT_EQ(cached->system_prompt, first->system_prompt);
+
+  run.prompt_cache.entry.reset();
+  auto rebuilt = prompt_and_tools(run);
+  ASSERT_TRUE(rebuilt.ok());
+  EXPECT_NE(rebuilt->system_prompt.find("second plan step"), std::string::npos);
+  EXPECT_EQ(rebuilt->tools, first->tools);
+}
+
+TEST(PromptCacheWithTheSystemPromptBuilder, UnknownSelectedSkillFailsEveryCall) {
+  testing_support::TempWorkspace ws;
+  RunContext run;
+  run.root = ws.root();
+  run.home = ws.outside();
+  run.config.skills = {"no-such-skill"};
+  for (int call = 0; call < 2; ++call) {
+    auto result = prompt_and_tools(run);
+    ASSERT_FALSE(result.ok());
+    EXPECT_NE(result.error().find("skill not found: no-such-skill"), std::string::npos) << result.error();
+    EXPECT_FALSE(run.prompt_cache.entry.has_value());
+  }
 }
 
 }  // namespace
