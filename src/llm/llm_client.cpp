@@ -29,6 +29,7 @@ constexpr std::string_view kBearer = "Bearer {}";
 constexpr std::string_view kRetryAfterHeader = "retry-after";
 constexpr std::string_view kChatPath = "/chat/completions";
 constexpr std::string_view kRedacted = "[redacted]";
+constexpr std::string_view kNoHttpClient = "the model client has no HTTP client";
 constexpr std::chrono::milliseconds kWaitSlice{25};
 // Shorter keys are too likely to occur in ordinary text to be blanked out.
 constexpr std::size_t kMinRedactedKeyLength = 8;
@@ -81,6 +82,7 @@ Result<ChatStream> LlmClient::chat(const RunContext& context, const std::vector<
 
 Result<ChatStream> LlmClient::send_chat_request(const ChatRequestOptions& options, const std::vector<Json>& messages,
                                                 const std::vector<Json>& tools, const std::string& system_prompt) {
+  if (!http_client_) return make_error(std::string(kNoHttpClient));
   auto built = build_request_body(model_id_, messages, tools, system_prompt, options.max_tokens);
   if (!built.ok()) return make_error(built.error());
   auto body = std::make_shared<const std::string>(std::move(built.value()));
