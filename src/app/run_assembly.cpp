@@ -291,7 +291,7 @@ Result<void> assemble_and_run(Config config, const fs::path& working_dir, const 
     fs::create_directories(history.parent_path(), ec);
     Sender<OrchestratorRequest> repl_sender = std::move(*sender);
     sender.reset();
-    auto repl = run_repl(history, std::move(repl_sender), shutdown, run->interrupt, sink);
+    auto repl = run_repl(history, std::move(repl_sender), shutdown, run->interrupt);
     // A reader that broke down ends the run at once; its dropped sender ends the orchestrator.
     if (!repl.ok()) return repl;
   } else {
