@@ -5,6 +5,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -12,6 +13,7 @@
 
 #include "agent/agent_state.h"
 #include "base/file_io.h"
+#include "base/utf8.h"
 #include "llm/http_client.h"
 #include "llm/request_body.h"
 #include "session/conversation_store.h"
@@ -88,6 +90,75 @@ bool word_char_before(std::string_view text, std::size_t pos) {
   return is_word_code_point(cp);
 }
 
+// Whether any of the eight bytes of `x` is a control character, a quote, a backslash or
+// not ASCII: the bytes the writer escapes or that need a closer look.
+bool needs_attention(std::uint64_t x) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  const std::uint64_t below_space = (x - ones * 0x20) & ~x & highs;
+  return ((x & highs) | below_space | has_zero(x ^ (ones * '"')) | has_zero(x ^ (ones * '\\'))) != 0;
+}
+
+// The byte length of the UTF-8 sequence starting at `i`, 0 when it is not valid.
+std::size_t utf8_sequence(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = byte(i);
+  std::size_t len = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > text.size()) return 0;
+  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+  for (std::size_t k = 2; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+  }
+  return len;
+}
+
+// The length of a string as the compact JSON writer writes it, quotes included.
+std::size_t quoted_length(const std::string& text) {
+  std::size_t length = 2 + text.size();
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, text.data() + i, 8);
+      if (!needs_attention(chunk)) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+        length += 1;
+      } else if (c < 0x20) {
+        length += 5;  // \u00XX
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t sequence = utf8_sequence(text, i);
+    if (sequence == 0) return dump_json(Json(text)).size();  // written with replacement characters
+    i += sequence;
+  }
+  return length;
+}
+
 std::string replace_all(const RE2& re, std::string_view text) {
   std::string out(text);
   RE2::GlobalReplace(&out, re, "");
@@ -125,9 +196,51 @@ TierChoice choose_compaction_tier(std::uint64_t current_context_tokens, std::uin
   return {CompactionTier::Conservative, 0.2, std::nullopt};
 }
 
+std::size_t compact_json_length(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return 4;
+    case Json::value_t::boolean: return value.get<bool>() ? 4 : 5;
+    case Json::value_t::number_integer: {
+      const std::int64_t n = value.get<std::int64_t>();
+      std::uint64_t magnitude = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+      std::size_t digits = 1;
+      while (magnitude >= 10) {
+        magnitude /= 10;
+        ++digits;
+      }
+      return digits + (n < 0 ? 1 : 0);
+    }
+    case Json::value_t::number_unsigned: {
+      std::uint64_t n = value.get<std::uint64_t>();
+      std::size_t digits = 1;
+      while (n >= 10) {
+        n /= 10;
+        ++digits;
+      }
+      return digits;
+    }
+    case Json::value_t::string: return quoted_length(value.get_ref<const std::string&>());
+    case Json::value_t::array: {
+      std::size_t length = 2 + (value.empty() ? 0 : value.size() - 1);
+      for (const Json& item : value) length += compact_json_length(item);
+      return length;
+    }
+    case Json::value_t::object: {
+      std::size_t length = 2 + (value.empty() ? 0 : value.size() - 1);
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        length += quoted_length(it.key()) + 1 + compact_json_length(it.value());
+      }
+      return length;
+    }
+    default:
+      // Floating-point numbers (shortest round-trip form) and the rest: measured by writing.
+      return dump_json(value).size();
+  }
+}
+
 std::uint64_t estimate_tokens(const std::vector<Json>& messages) {
   std::uint64_t total = 0;
-  for (const Json& message : messages) total += dump_json(message).size() / 4;
+  for (const Json& message : messages) total += compact_json_length(message) / 4;
   return total;
 }
 

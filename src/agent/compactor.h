@@ -61,6 +61,9 @@ std::uint64_t context_utilisation(std::uint64_t current_context_tokens, std::uin
 // The tier and keep fraction for the utilisation (Conservative 0.2 when max_context is 0).
 TierChoice choose_compaction_tier(std::uint64_t current_context_tokens, std::uint64_t max_context);
 
+// The length of the value's compact JSON text, counted without writing it.
+std::size_t compact_json_length(const Json& value);
+
 // Sum over the messages of (length of the compact JSON text) / 4.
 std::uint64_t estimate_tokens(const std::vector<Json>& messages);
 

@@ -80,6 +80,20 @@ TEST(EstimateTokens, SumsRoundedDownQuartersOfEachMessage) {
   EXPECT_EQ(estimate_tokens({}), 0u);
 }
 
+TEST(CompactJsonLength, MatchesTheWriter) {
+  const std::vector<Json> values = {
+      Json(nullptr), Json(true), Json(false), Json(0), Json(-7), Json(std::int64_t{-9223372036854775807 - 1}),
+      Json(std::uint64_t{18446744073709551615u}), Json(1.5), Json(1e300), Json(-0.1),
+      Json(""), Json("plain"), Json("quote\" back\\ slash"), Json("\b\f\n\r\t"),
+      Json(std::string("\x01\x1f\x7f", 3)), Json("caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80"),
+      Json(std::string("bad \xFF\xC3 utf8")), Json::array(), Json::object(),
+      Json::array({1, "two", Json::array({3.25, nullptr}), Json::object()}),
+      Json{{"role", "assistant"},
+           {"content", Json::array({Json{{"type", "tool_use"}, {"id", "c\n1"}, {"input", Json{{"k\"ey", {1, 2}}}}}})}},
+  };
+  for (const Json& v : values) EXPECT_EQ(compact_json_length(v), dump_json(v).size()) << dump_json(v);
+}
+
 TEST(SelectKeptMessages, RoundsHalvesUpAndStartsAtAUserTurn) {
   struct Case {
     int user_turns;
