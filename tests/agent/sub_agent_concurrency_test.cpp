@@ -1,0 +1,263 @@
+// Sub-agent threads of one batch: the bound of eight running at once, reports placed by
+// index whatever their order, the batch deadline, cancellation by shutdown or interrupt,
+// and sub-agents that must not start once the batch gave up. Also run under
+// ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/agent_state.h"
+#include "agent/sub_coordinator.h"
+#include "session/run_context.h"
+#include "sub_agent_test_support.h"
+
+namespace tavo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::SubAgentRig;
+
+// Bounds every wait of these tests so that a fault shows as a failure, not a hang.
+constexpr auto kGuard = 10s;
+
+// Jobs that block until the test lets them go, counting how many run at once.
+class GatedJobs {
+ public:
+  SubAgentJob job() {
+    return [this](const std::shared_ptr<RunContext>& run, const SubAgentSession& made, const std::string& prompt) {
+      {
+        std::unique_lock lock(mutex_);
+        ++started_;
+        ++running_;
+        max_running_ = std::max(max_running_, running_);
+        dirs_.push_back(made.paths.session_dir);
+        cv_.notify_all();
+        cv_.wait_for(lock, kGuard, [&] {
+          return open_ || (end_on_flags_ && (run->shutdown.is_set() || run->interrupt->load()));
+        });
+        --running_;
+        cv_.notify_all();
+      }
+      SubAgentOutcome outcome;
+      outcome.status = "ok";
+      outcome.answer = "answer to " + prompt;
+      outcome.stats.agent_request_count = 1;
+      outcome.stats.total_input_tokens = 10;
+      return outcome;
+    };
+  }
+  // Lets every job (waiting now or later) finish.
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Jobs also finish once the run's shutdown or interrupt flag is set (as a turn does).
+  void end_on_flags() { end_on_flags_ = true; }
+  void wake() { cv_.notify_all(); }
+  bool wait_started(int count) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, kGuard, [&] { return started_ >= count; });
+  }
+  bool wait_idle() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, kGuard, [&] { return running_ == 0; });
+  }
+  int started() {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+  int max_running() {
+    std::lock_guard lock(mutex_);
+    return max_running_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int started_ = 0;
+  int running_ = 0;
+  int max_running_ = 0;
+  bool open_ = false;
+  std::atomic<bool> end_on_flags_{false};
+  std::vector<fs::path> dirs_;
+};
+
+class SubAgentConcurrencyTest : public ::testing::Test {
+ protected:
+  std::vector<ToolRunResult> batch(int count) {
+    std::vector<ToolRunResult> results;
+    for (int i = 0; i < count; ++i) results.push_back(test::sub_agent_result("c" + std::to_string(i), "task " + std::to_string(i)));
+    return results;
+  }
+  // Runs the batch step on a thread of its own; join() waits for it.
+  void start(std::vector<ToolRunResult>& results) {
+    step = std::thread([this, &results] {
+      AgentState agent = new_agent_state(parent.run(), nullptr);
+      launch_and_collect_sub_agents(results, agent, jobs.job());
+      done = true;
+    });
+  }
+  void join() {
+    if (step.joinable()) step.join();
+  }
+  ~SubAgentConcurrencyTest() override {
+    jobs.open();
+    join();
+    jobs.wait_idle();
+  }
+
+  SubAgentRig parent;
+  GatedJobs jobs;
+  std::thread step;
+  std::atomic<bool> done{false};
+};
+
+TEST_F(SubAgentConcurrencyTest, TenAtOnceRunEightAndEveryReportLandsOnItsOwnCall) {
+  std::vector<ToolRunResult> results = batch(10);
+  start(results);
+  ASSERT_TRUE(jobs.wait_started(8));
+  // Two are waiting for a permit; give them every chance to start wrongly.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(jobs.started(), 8);
+  EXPECT_FALSE(done);
+  jobs.open();
+  join();
+
+  EXPECT_EQ(jobs.started(), 10);
+  EXPECT_EQ(jobs.max_running(), 8);
+  const auto statuses = parent.recorder().sub_agent_statuses();
+  ASSERT_EQ(statuses.size(), 10u);
+  std::set<std::string> ids;
+  for (int i = 0; i < 10; ++i) {
+    const std::string& status = statuses[i];
+    const std::string id = status.substr(0, status.find('|'));
+    EXPECT_EQ(status, id + "|launched|0|0");
+    ids.insert(id);
+    // Launch statuses come in call order, so the i-th id belongs to the i-th call.
+    EXPECT_EQ(results[i].content,
+              "[sub-agent " + id + "] ok (in=10, out=0)\nThinking: \nText: answer to task " + std::to_string(i));
+  }
+  EXPECT_EQ(ids.size(), 10u);
+  const Stats stats = snapshot_stats(*parent.run()->stats);
+  EXPECT_EQ(stats.sub_agent_request_count, 10u);
+  EXPECT_EQ(stats.agent_request_count, 10u);
+  EXPECT_EQ(stats.total_input_tokens, 100u);
+}
+
+TEST_F(SubAgentConcurrencyTest, DeadlineEndsTheWaitAndLateReportsAreNotCounted) {
+  parent.run()->sub_agent_timeout = 1;
+  std::vector<ToolRunResult> results = batch(1);
+  start(results);
+  ASSERT_TRUE(jobs.wait_started(1));
+  join();  // the deadline passes while the job still runs
+
+  EXPECT_EQ(results[0].content, "Sub-agent did not complete.");
+  EXPECT_EQ(parent.recorder().with_prefix("error:"), std::vector<std::string>{"Sub-agent batch timed out after 1s."});
+  jobs.open();
+  ASSERT_TRUE(jobs.wait_idle());
+  std::this_thread::sleep_for(50ms);
+  const Stats stats = snapshot_stats(*parent.run()->stats);
+  EXPECT_EQ(stats.sub_agent_request_count, 0u);
+  EXPECT_EQ(stats.total_input_tokens, 0u);
+}
+
+TEST_F(SubAgentConcurrencyTest, SubAgentsStillWaitingWhenTheBatchGivesUpNeverStart) {
+  parent.run()->sub_agent_timeout = 1;
+  std::vector<ToolRunResult> results = batch(10);
+  start(results);
+  ASSERT_TRUE(jobs.wait_started(8));
+  join();
+  for (const ToolRunResult& r : results) EXPECT_EQ(r.content, "Sub-agent did not complete.");
+
+  jobs.open();
+  ASSERT_TRUE(jobs.wait_idle());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(jobs.started(), 8);
+  // The two that never started leave no session directory behind.
+  std::size_t sub_dirs = 0;
+  for (const auto& entry : fs::directory_iterator(parent.paths().project_dir)) {
+    sub_dirs += entry.path().filename().string().starts_with("sub_") ? 1 : 0;
+  }
+  EXPECT_EQ(sub_dirs, 8u);
+}
+
+struct StopCase {
+  const char* name;
+  void (*stop)(RunContext&);
+};
+
+TEST(SubAgentCancelTest, ShutdownOrInterruptCancelsAfterTheNextReport) {
+  const std::vector<StopCase> cases = {
+      {"interrupt", [](RunContext& run) { run.interrupt->store(true); }},
+      {"shutdown", [](RunContext& run) { run.shutdown.fire(); }},
+  };
+  for (const StopCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SubAgentRig rig;
+    // The first sub-agent ends its turn when it sees the flag; the second runs on (a
+    // tool call that does not look at the flags), so only one report comes in.
+    GatedJobs gated;
+    gated.end_on_flags();
+    SubAgentJob first = gated.job();
+    auto release_second = std::make_shared<std::atomic<bool>>(false);
+    auto second_done = std::make_shared<std::atomic<bool>>(false);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    SubAgentJob job = [=](const std::shared_ptr<RunContext>& run, const SubAgentSession& made,
+                          const std::string& prompt) {
+      if (calls->fetch_add(1) == 0) return first(run, made, prompt);
+      const auto until = std::chrono::steady_clock::now() + kGuard;
+      while (!release_second->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+      second_done->store(true);
+      return SubAgentOutcome{"ok", "", "slow", Stats{}};
+    };
+    std::vector<ToolRunResult> results = {test::sub_agent_result("a", "one"), test::sub_agent_result("b", "two")};
+    std::thread collector([&] {
+      AgentState agent = new_agent_state(rig.run(), nullptr);
+      launch_and_collect_sub_agents(results, agent, job);
+    });
+    ASSERT_TRUE(gated.wait_started(1));
+    while (calls->load() < 2) std::this_thread::sleep_for(1ms);
+    c.stop(*rig.run());
+    gated.wake();
+    collector.join();
+
+    EXPECT_EQ(rig.recorder().with_prefix("info:"), std::vector<std::string>{"Sub-agent collection cancelled."});
+    // Either call may have been the one that ended on the flag.
+    std::vector<std::string> contents = {results[0].content.substr(0, 11), results[1].content.substr(0, 11)};
+    std::sort(contents.begin(), contents.end());
+    EXPECT_EQ(contents, (std::vector<std::string>{"Sub-agent d", "[sub-agent "}));
+    EXPECT_EQ(snapshot_stats(*rig.run()->stats).sub_agent_request_count, 1u);
+
+    release_second->store(true);
+    const auto until = std::chrono::steady_clock::now() + kGuard;
+    while (!second_done->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(gated.wait_idle());
+  }
+}
+
+TEST(PermitPoolTest, ClosingRefusesWaitersAndLaterAcquirers) {
+  PermitPool pool(1);
+  ASSERT_TRUE(pool.acquire());
+  std::atomic<int> refused{0};
+  std::thread waiter([&] { refused += pool.acquire() ? 0 : 1; });
+  std::this_thread::sleep_for(20ms);
+  pool.close();
+  waiter.join();
+  EXPECT_EQ(refused.load(), 1);
+  pool.release();
+  EXPECT_FALSE(pool.acquire());
+}
+
+}  // namespace
+}  // namespace tavo
