@@ -17,6 +17,7 @@
 #include "agent/plan_actions.h"
 #include "agent/recovery_guard.h"
 #include "agent/repeat_detector.h"
+#include "agent/sub_coordinator.h"
 #include "agent/tool_signals.h"
 #include "base/json.h"
 #include "llm/llm_provider.h"
@@ -137,13 +138,6 @@ SessionEvent signal_event(const ToolSignal& signal) {
   event.matched_pattern = signal.matched_pattern;
   event.message = signal.message;
   return event;
-}
-
-// Sub-agents of the batch are launched and collected here. Until they exist, a SubAgent
-// result keeps what the runner gave it (the tool's own answer).
-void launch_and_collect_sub_agents(std::vector<ToolRunResult>& results, AgentState& agent) {
-  (void)results;
-  (void)agent;
 }
 
 }  // namespace
@@ -316,7 +310,8 @@ Result<void> execute_tool_calls(std::vector<ToolUse> calls, AgentState& agent, s
     apply_plan_effect(agent, result, plan_actions);
   }
 
-  // 6. Sub-agents.
+  // 6. Sub-agents: launched for the qualifying SubAgent results, their reports collected
+  // into those results.
   launch_and_collect_sub_agents(results, agent);
 
   // 7. One user message of tool_result blocks.

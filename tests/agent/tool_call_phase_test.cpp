@@ -302,3 +302,33 @@ TEST(ToolResultDigest, DependsOnTheTool) {
 
 }  // namespace
 }  // namespace tavo
+
+namespace tavo {
+namespace {
+
+TEST_F(ToolCallPhaseTest, SubAgentCallsAreLaunchedAndTheirReportsCollected) {
+  session.server().push(test::sse_summary("the sub-agent's answer", 300, 20));
+  ASSERT_TRUE(execute_tool_calls({tool_call("SubAgent", "s1", {{"prompt", "count the files"}, {"description", "count"}}),
+                                  tool_call("Foo", "f1", Json::object())},
+                                 agent, plan_actions, &belief)
+                  .ok());
+  const std::vector<std::string> contents = result_contents();
+  ASSERT_EQ(contents.size(), 2u);
+  EXPECT_EQ(contents[0].rfind("[sub-agent sub_", 0), 0u) << contents[0];
+  EXPECT_NE(contents[0].find("] ok (in=300, out=20)\nThinking: \nText: the sub-agent's answer"), std::string::npos)
+      << contents[0];
+  EXPECT_EQ(contents[1], "Error: tool execution failed: unknown tool: Foo");
+  EXPECT_EQ(snapshot_stats(*session.run()->stats).sub_agent_request_count, 1u);
+}
+
+TEST_F(ToolCallPhaseTest, DisabledSubAgentKeepsTheToolsAnswer) {
+  session.run()->disable_sub_agent = true;
+  AgentState disabled = new_agent_state(session.run(), provider);
+  ASSERT_TRUE(
+      execute_tool_calls({tool_call("SubAgent", "s1", {{"prompt", "x"}})}, disabled, plan_actions, &belief).ok());
+  EXPECT_EQ(result_contents(), std::vector<std::string>{"Error: SubAgent is disabled by configuration."});
+  EXPECT_TRUE(session.server().request_bodies().empty());
+}
+
+}  // namespace
+}  // namespace tavo
