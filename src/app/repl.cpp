@@ -64,7 +64,11 @@ class Waits {
   WaitEnd prompt(CompletionWaiter& waiter) {
     for (;;) {
       if (take_interrupt() && !press_during_task()) return WaitEnd::Leave;
-      if (interrupt_->load()) return WaitEnd::Interrupted;
+      if (interrupt_->load()) {
+        // An interrupted turn ends within its own short poll; one more interval lets
+        // its last output land before the next prompt is drawn.
+        return wait_completion_for(waiter, io_.poll) ? WaitEnd::Done : WaitEnd::Interrupted;
+      }
       if (wait_completion_for(waiter, io_.poll)) return WaitEnd::Done;
     }
   }

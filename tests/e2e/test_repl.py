@@ -1,0 +1,333 @@
+"""The interactive line mode, driven through a real terminal (tmux): the notice, the
+replay of a stored session, the in-session commands, the history file, recall and
+reverse search, and Ctrl+C while a prompt runs."""
+import json
+import os
+import shlex
+import shutil
+import stat
+import subprocess
+import time
+import uuid
+
+import pytest
+
+from conftest import TAVO_BIN
+from fake_server import DONE, finish_chunk, sse, text_answer, text_delta, usage_chunk
+
+pytestmark = pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed")
+
+NOTICE = "tavo interactive mode (type 'exit' or Ctrl+D to quit)"
+HELP_LINES = [
+    "Commands:",
+    "  /flash        Switch to flash tier",
+    "  /pro          Switch to pro tier",
+    "  /compact      Force context compaction",
+    "  /skills       List available skills",
+    "  /help         Show this help",
+    "  Ctrl+C        Interrupt current task",
+    "  Ctrl+C again  Exit REPL",
+    "  exit / quit   Exit REPL",
+]
+EXIT_MARK = "__EXIT__"
+
+
+class Pane:
+    """The program running in a detached tmux session of its own (private server)."""
+
+    def __init__(self, tavo, args, env=None):
+        self.socket = f"tavo-repl-{uuid.uuid4().hex[:10]}"
+        full_env = dict(tavo.env)
+        full_env["TERM"] = "screen"
+        full_env.update(env or {})
+        assignments = " ".join(f"{k}={shlex.quote(v)}" for k, v in full_env.items())
+        argv = " ".join(shlex.quote(a) for a in [TAVO_BIN, *args])
+        # The exit status is shown after the program ends, and the pane stays readable.
+        # The shell runs a trap on Ctrl+C instead of dying with the program's process
+        # group; the program itself starts with the default handling (traps reset on exec).
+        command = (f"trap true INT; cd {shlex.quote(str(tavo.work))} && env -i {assignments} {argv}; "
+                   f"echo {EXIT_MARK}$?; sleep 600")
+        self._tmux("new-session", "-d", "-x", "120", "-y", "40", "-s", "t", "sh", "-c", command)
+
+    def _tmux(self, *args):
+        return subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", *args],
+                              check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def keys(self, *keys):
+        self._tmux("send-keys", "-t", "t", *keys)
+
+    def type(self, text):
+        self._tmux("send-keys", "-t", "t", "-l", text)
+
+    def line(self, text):
+        self.type(text)
+        self.keys("Enter")
+
+    def screen(self):
+        out = self._tmux("capture-pane", "-p", "-J", "-t", "t", "-S", "-2000").stdout
+        return out.decode("utf-8", "replace")
+
+    def wait_for(self, predicate, timeout=15.0, what=""):
+        deadline = time.monotonic() + timeout
+        while True:
+            text = self.screen()
+            if predicate(text):
+                return text
+            if time.monotonic() > deadline:
+                raise AssertionError(f"timed out waiting for {what}; screen:\n{text}")
+            time.sleep(0.05)
+
+    def wait_text(self, needle, timeout=15.0, count=1):
+        return self.wait_for(lambda s: s.count(needle) >= count, timeout, repr(needle))
+
+    def wait_prompt(self, timeout=15.0):
+        """Until the last line holding anything is an empty prompt."""
+        def ready(s):
+            lines = [l for l in s.splitlines() if l.strip()]
+            return bool(lines) and lines[-1].rstrip() == ">"
+        return self.wait_for(ready, timeout, "an empty prompt")
+
+    def exit_status(self, timeout=15.0):
+        text = self.wait_text(EXIT_MARK, timeout)
+        tail = text.split(EXIT_MARK, 1)[1]
+        return int(tail.split()[0])
+
+    def close(self):
+        subprocess.run(["tmux", "-L", self.socket, "kill-server"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+@pytest.fixture
+def panes():
+    started = []
+
+    def start(tavo, *args, env=None):
+        pane = Pane(tavo, list(args), env)
+        started.append(pane)
+        return pane
+
+    yield start
+    for pane in started:
+        pane.close()
+
+
+def server_args(fake_server):
+    return ["--base-url", fake_server.base_url, "--api-key", "test-key"]
+
+
+def user_prompts(fake_server):
+    """The last user message of every chat request, in order."""
+    prompts = []
+    for request in fake_server.chat_requests():
+        user = [m for m in request.body["messages"] if m.get("role") == "user"]
+        prompts.append(user[-1]["content"])
+    return prompts
+
+
+def slow_answer(pieces=40, delay=0.25):
+    """A streamed answer "tick0 tick1 ..." that takes pieces × delay seconds."""
+    items = [text_delta(f"tick{i} ") for i in range(pieces)]
+    return sse(*items, finish_chunk("stop"), usage_chunk(10, pieces), DONE, delay=delay)
+
+
+def events(tavo):
+    project = tavo.project_dir()
+    sessions = [d for d in project.iterdir() if d.is_dir()]
+    assert len(sessions) == 1, sessions
+    lines = (sessions[0] / "events.jsonl").read_text().splitlines()
+    return [json.loads(l) for l in lines if l.strip()]
+
+
+def test_notice_help_tiers_skills_and_exit(tavo, fake_server, panes):
+    pane = panes(tavo, "-i", *server_args(fake_server))
+    pane.wait_text(NOTICE)
+    pane.wait_prompt()
+
+    pane.line("/help")
+    screen = pane.wait_text(HELP_LINES[-1])
+    lines = screen.splitlines()
+    start = lines.index(HELP_LINES[0])
+    assert lines[start:start + len(HELP_LINES)] == HELP_LINES
+
+    pane.line("/pro")
+    pane.wait_text("Switched to pro model.")
+    pane.line("/flash")
+    pane.wait_text("Switched to flash model.")
+    assert "切回 flash。" in pane.screen()
+
+    pane.line("/skills")
+    pane.wait_text("debugging")
+
+    pane.line("   exit   ")
+    assert pane.exit_status() == 0
+    assert "Resume with: --session " in pane.screen()
+    assert fake_server.chat_requests() == []
+    # Commands are not history: nothing was added, so no file was written.
+    assert not (tavo.home / ".tavo" / "history").exists()
+
+
+def test_prompts_go_to_the_model_and_into_the_history_file(tavo, fake_server, panes):
+    fake_server.enqueue(text_answer("answer one"), text_answer("answer two"),
+                        text_answer("answer three"), text_answer("answer four"),
+                        text_answer("answer five"))
+    pane = panes(tavo, "-i", *server_args(fake_server))
+    pane.wait_prompt()
+    for typed, answer in [("first question", "answer one"), ("  first question  ", "answer two"),
+                          ("a\\nb", "answer three"), ("/quit", "answer four"), ("EXIT", "answer five")]:
+        pane.line(typed)
+        pane.wait_text(answer)
+        pane.wait_prompt()
+    pane.line("   ")  # blank: ignored
+    pane.keys("C-d")
+    assert pane.exit_status() == 0
+
+    assert user_prompts(fake_server) == ["first question", "first question", "a\\nb", "/quit", "EXIT"]
+    history = tavo.home / ".tavo" / "history"
+    assert history.read_bytes() == b"#V2\nfirst question\na\\\\nb\n/quit\nEXIT\n"
+    assert stat.S_IMODE(history.stat().st_mode) == 0o600
+
+
+def test_history_keeps_the_latest_hundred(tavo, fake_server, panes):
+    history = tavo.home / ".tavo" / "history"
+    history.parent.mkdir(parents=True)
+    history.write_text("#V2\n" + "".join(f"old {i}\n" for i in range(100)))
+    fake_server.default = text_answer("ok")
+    pane = panes(tavo, "-i", *server_args(fake_server))
+    pane.wait_prompt()
+    pane.line("newest")
+    pane.wait_text("ok")
+    pane.wait_prompt()
+    pane.line("quit")
+    assert pane.exit_status() == 0
+    lines = history.read_text().splitlines()
+    assert lines[0] == "#V2"
+    assert lines[1:] == [f"old {i}" for i in range(1, 100)] + ["newest"]
+
+
+def test_recall_and_reverse_search(tavo, fake_server, panes):
+    history = tavo.home / ".tavo" / "history"
+    history.parent.mkdir(parents=True)
+    history.write_text("#V2\nalpha one\nbeta two\ngamma three\n")
+    fake_server.default = text_answer("done")
+    pane = panes(tavo, "-i", *server_args(fake_server))
+    pane.wait_prompt()
+
+    pane.keys("Up")
+    pane.wait_text("> gamma three")
+    pane.keys("Enter")
+    pane.wait_text("done")
+    pane.wait_prompt()
+
+    pane.keys("C-r")
+    pane.type("alp")
+    pane.wait_text("alpha one")
+    pane.keys("Enter")
+    pane.wait_text("done", count=2)
+    pane.wait_prompt()
+    pane.line("exit")
+    assert pane.exit_status() == 0
+
+    assert user_prompts(fake_server) == ["gamma three", "alpha one"]
+    assert history.read_text() == "#V2\nalpha one\nbeta two\ngamma three\nalpha one\n"
+
+
+def test_existing_session_is_replayed(tavo, fake_server, panes):
+    fake_server.enqueue(text_answer("the stored answer"))
+    first = tavo.run("--session", "kept", *server_args(fake_server), "remember this question")
+    assert first.returncode == 0, first.stderr
+
+    pane = panes(tavo, "--session", "kept", "-i", *server_args(fake_server))
+    screen = pane.wait_prompt()
+    assert screen.index(NOTICE) < screen.index("remember this question") < screen.index("the stored answer")
+    pane.line("exit")
+    assert pane.exit_status() == 0
+    assert "Resume with: --session kept  or  --continue" in pane.screen()
+
+
+def test_new_session_shows_no_replay(tavo, fake_server, panes):
+    pane = panes(tavo, "-i", *server_args(fake_server))
+    screen = pane.wait_prompt()
+    lines = [l.rstrip() for l in screen.splitlines() if l.strip()]
+    assert lines == [NOTICE, ">"]
+    pane.keys("C-d")
+    assert pane.exit_status() == 0
+
+
+def test_ctrl_c_interrupts_a_running_prompt_and_the_session_goes_on(tavo, fake_server, panes):
+    fake_server.enqueue(slow_answer(), text_answer("after the interrupt"))
+    pane = panes(tavo, "-i", *server_args(fake_server))
+    pane.wait_prompt()
+    pane.line("a slow question")
+    pane.wait_text("tick1 ")
+    pane.keys("C-c")
+    pane.wait_prompt(timeout=3.0)  # far sooner than the answer would take to finish
+    assert "tick39" not in pane.screen()
+
+    time.sleep(2.2)  # past the two seconds in which a second Ctrl+C would end the program
+    pane.line("next question")
+    pane.wait_text("after the interrupt")
+    pane.wait_prompt()
+    pane.keys("C-d")
+    assert pane.exit_status() == 0
+
+    prompts = user_prompts(fake_server)
+    assert prompts == ["a slow question", "next question"]
+    messages = fake_server.chat_requests()[1].body["messages"]
+    assert any(m.get("role") == "user" and m.get("content") == "a slow question" for m in messages)
+    assert any(e.get("type") == "stop" and e.get("reason") == "interrupted" for e in events(tavo))
+
+
+def test_second_ctrl_c_within_two_seconds_ends_the_program(tavo, fake_server, panes):
+    fake_server.enqueue(slow_answer())
+    pane = panes(tavo, "-i", *server_args(fake_server))
+    pane.wait_prompt()
+    pane.line("a slow question")
+    pane.wait_text("tick1 ")
+    pane.keys("C-c")
+    time.sleep(0.3)
+    pane.keys("C-c")
+    assert pane.exit_status(timeout=5.0) == 0
+    screen = pane.screen()
+    assert "Resume with: --session " in screen
+    assert "tick39" not in screen
+
+
+def test_stray_ctrl_c_at_an_idle_prompt_does_not_cut_the_next_prompt(tavo, fake_server, panes):
+    fake_server.enqueue(sse(*[text_delta(f"part{i} ") for i in range(6)], finish_chunk("stop"),
+                            usage_chunk(10, 6), DONE, delay=0.15))
+    pane = panes(tavo, "-i", *server_args(fake_server))
+    pane.wait_prompt()
+    pane.keys("C-c")
+    pane.wait_prompt()
+    pane.line("whole answer please")
+    pane.wait_text("part5 ")
+    pane.wait_prompt()
+    pane.keys("C-d")
+    assert pane.exit_status() == 0
+    assert not any(e.get("type") == "stop" and e.get("reason") == "interrupted" for e in events(tavo))
+
+
+def test_dumb_terminal_reads_plain_lines_with_a_prompt(tavo, fake_server, panes):
+    fake_server.enqueue(text_answer("plain answer"))
+    pane = panes(tavo, "-i", *server_args(fake_server), env={"TERM": "dumb"})
+    pane.wait_prompt()
+    pane.line("/help")
+    pane.wait_text(HELP_LINES[-1])
+    pane.line("plain question")
+    pane.wait_text("plain answer")
+    pane.line("quit")
+    assert pane.exit_status() == 0
+    assert user_prompts(fake_server) == ["plain question"]
+
+
+def test_piped_input_in_interactive_mode_shows_no_prompt(tavo, fake_server):
+    fake_server.enqueue(text_answer("piped answer"))
+    result = tavo.run("-i", *server_args(fake_server), input=b"/help\n\npiped question\n/pro\n")
+    assert result.returncode == 0, result.stderr
+    out = result.stdout.decode()
+    assert out.startswith("\n".join(HELP_LINES) + "\n")
+    assert "piped answer" in out
+    assert "> " not in out
+    assert user_prompts(fake_server) == ["piped question"]
+    history = (tavo.home / ".tavo" / "history").read_text()
+    assert history == "#V2\npiped question\n"
