@@ -161,6 +161,8 @@ LineRead LineEditor::read_line() {
       write_out(out_, "\n");
       return {ReadStatus::Interrupted, {}};
     }
+    // Whatever is printed after line mode starts on a line of its own.
+    write_out(out_, "\n");
     return {ReadStatus::End, {}};
   }
   return {ReadStatus::Line, without_line_feed(line)};

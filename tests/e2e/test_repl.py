@@ -157,6 +157,11 @@ def test_notice_help_tiers_skills_and_exit(tavo, fake_server, panes):
 
     pane.line("/skills")
     pane.wait_text("debugging")
+    pane.wait_prompt()
+
+    pane.line("/compact")
+    pane.wait_text("Compressing...")
+    pane.wait_prompt()
 
     pane.line("   exit   ")
     assert pane.exit_status() == 0
@@ -169,11 +174,12 @@ def test_notice_help_tiers_skills_and_exit(tavo, fake_server, panes):
 def test_prompts_go_to_the_model_and_into_the_history_file(tavo, fake_server, panes):
     fake_server.enqueue(text_answer("answer one"), text_answer("answer two"),
                         text_answer("answer three"), text_answer("answer four"),
-                        text_answer("answer five"))
+                        text_answer("answer five"), text_answer("answer six"))
     pane = panes(tavo, "-i", *server_args(fake_server))
     pane.wait_prompt()
     for typed, answer in [("first question", "answer one"), ("  first question  ", "answer two"),
-                          ("a\\nb", "answer three"), ("/quit", "answer four"), ("EXIT", "answer five")]:
+                          ("a\\nb", "answer three"), ("/quit", "answer four"), ("EXIT", "answer five"),
+                          ("中文的问题", "answer six")]:
         pane.line(typed)
         pane.wait_text(answer)
         pane.wait_prompt()
@@ -181,9 +187,9 @@ def test_prompts_go_to_the_model_and_into_the_history_file(tavo, fake_server, pa
     pane.keys("C-d")
     assert pane.exit_status() == 0
 
-    assert user_prompts(fake_server) == ["first question", "first question", "a\\nb", "/quit", "EXIT"]
+    assert user_prompts(fake_server) == ["first question", "first question", "a\\nb", "/quit", "EXIT", "中文的问题"]
     history = tavo.home / ".tavo" / "history"
-    assert history.read_bytes() == b"#V2\nfirst question\na\\\\nb\n/quit\nEXIT\n"
+    assert history.read_text() == "#V2\nfirst question\na\\\\nb\n/quit\nEXIT\n中文的问题\n"
     assert stat.S_IMODE(history.stat().st_mode) == 0o600
 
 
