@@ -205,7 +205,8 @@ TEST(MyersDiff, RandomEditsMatchDiffUnified) {
 }
 
 TEST(GroupHunks, RangesAndCounts) {
-  auto a = split_lines_keep_newline(numbered(1, 20));
+  std::string original = numbered(1, 20);
+  auto a = split_lines_keep_newline(original);
   auto changed = numbered(1, 20);
   changed.replace(changed.find("l10\n"), 4, "X\nY\n");
   auto b = split_lines_keep_newline(changed);
