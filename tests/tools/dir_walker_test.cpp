@@ -1,6 +1,7 @@
 #include "tools/dir_walker.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <random>
@@ -221,7 +222,9 @@ TEST_F(DirWalkerTest, ReportsEntryKindsAndDepthsAndStopsOnRequest) {
   std::vector<std::pair<std::string, EntryKind>> seen;
   walk_directory(tree_.path("r"), [&](const WalkEntry& entry) {
     seen.emplace_back(std::string(entry.path).substr(tree_.path("r").size()), entry.kind);
-    if (entry.path.ends_with("b.txt")) EXPECT_EQ(entry.depth, 2u);
+    if (entry.path.ends_with("b.txt")) {
+      EXPECT_EQ(entry.depth, 2u);
+    }
     return true;
   });
   std::sort(seen.begin() + 1, seen.end());
