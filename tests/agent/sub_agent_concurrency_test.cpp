@@ -228,6 +228,8 @@ TEST(SubAgentCancelTest, ShutdownOrInterruptCancelsAfterTheNextReport) {
     });
     ASSERT_TRUE(gated.wait_started(1));
     while (calls->load() < 2) std::this_thread::sleep_for(1ms);
+    // Let the collector reach its wait: a flag set before the first wait cancels at once.
+    std::this_thread::sleep_for(200ms);
     c.stop(*rig.run());
     gated.wake();
     collector.join();
@@ -244,6 +246,49 @@ TEST(SubAgentCancelTest, ShutdownOrInterruptCancelsAfterTheNextReport) {
     while (!second_done->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(gated.wait_idle());
   }
+}
+
+TEST(SubAgentRealRunTest, ParallelRunsKeepTheirOwnSessionsAndReportToTheSharedSink) {
+  ::unsetenv("TAVO_SIGNAL_MODE");
+  SubAgentRig rig;
+  // Every sub-agent gets a model of its own that answers with a text naming its prompt.
+  SubAgentJob job = [](const std::shared_ptr<RunContext>& run, const SubAgentSession& made,
+                       const std::string& prompt) {
+    ProviderFactory one = [prompt](const std::string&, const std::string&,
+                                   const std::string&) -> Result<std::shared_ptr<LlmProvider>> {
+      auto provider = std::make_shared<test::FakeProvider>();
+      test::ScriptedAnswer answer = test::text_answer("done " + prompt, 100, 7);
+      answer.events.insert(answer.events.begin(), stream_event::Thinking{"thinking about " + prompt});
+      answer.spacing = 2ms;
+      provider->push(answer);
+      return std::shared_ptr<LlmProvider>(provider);
+    };
+    return run_sub_agent(run, made, prompt, one);
+  };
+  std::vector<ToolRunResult> results;
+  for (int i = 0; i < 4; ++i) results.push_back(test::sub_agent_result("c" + std::to_string(i), "job" + std::to_string(i)));
+  AgentState agent = new_agent_state(rig.run(), nullptr);
+  launch_and_collect_sub_agents(results, agent, job);
+
+  const auto reports = rig.recorder().reports();
+  ASSERT_EQ(reports.size(), 4u);
+  std::set<std::string> texts;
+  for (const auto& report : reports) {
+    texts.insert(report.text);
+    EXPECT_EQ(report.thinking, "thinking about " + report.text.substr(5));
+    const fs::path events = rig.paths().project_dir / report.id / "events.jsonl";
+    bool found = false;
+    for (const Json& e : test::read_jsonl(events)) found |= e["type"] == "user_input" && e["content"] == report.text.substr(5);
+    EXPECT_TRUE(found) << report.id;
+  }
+  EXPECT_EQ(texts, (std::set<std::string>{"done job0", "done job1", "done job2", "done job3"}));
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_NE(results[i].content.find("\nText: done job" + std::to_string(i)), std::string::npos) << results[i].content;
+  }
+  const Stats stats = snapshot_stats(*rig.run()->stats);
+  EXPECT_EQ(stats.sub_agent_request_count, 4u);
+  EXPECT_EQ(stats.agent_request_count, 4u);
+  EXPECT_EQ(stats.total_output_tokens, 28u);
 }
 
 TEST(PermitPoolTest, ClosingRefusesWaitersAndLaterAcquirers) {

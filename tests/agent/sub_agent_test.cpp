@@ -545,6 +545,15 @@ TEST_F(SubAgentBatchTest, AFaultInsideASubAgentBecomesItsFailedResult) {
   }
 }
 
+TEST_F(SubAgentBatchTest, AnInterruptBeforeTheFirstWaitCancelsTheCollection) {
+  parent.run()->interrupt->store(true);
+  std::vector<ToolRunResult> results = {test::sub_agent_result("s1", "a"), test::sub_agent_result("s2", "b")};
+  step(results);
+  EXPECT_EQ(parent.recorder().with_prefix("info:"), std::vector<std::string>{"Sub-agent collection cancelled."});
+  for (const ToolRunResult& r : results) EXPECT_EQ(r.content, "Sub-agent did not complete.");
+  EXPECT_EQ(snapshot_stats(*parent.run()->stats).sub_agent_request_count, 0u);
+}
+
 TEST_F(SubAgentBatchTest, ReplacesTheToolsOwnAnswerForALaunchedCall) {
   std::vector<ToolRunResult> results = {test::sub_agent_result("s1", "work")};
   results[0].content = "some earlier answer";
