@@ -261,7 +261,7 @@ TEST_F(SubAgentRunTest, ForkedRunSendsTheParentsHistoryAndBuildsItsPromptFromIts
 }
 
 // Runs through the tool-call phase, so it needs the phase's sub-agent step in place.
-TEST_F(SubAgentRunTest, DISABLED_ASubAgentCannotStartSubAgents) {
+TEST_F(SubAgentRunTest, ASubAgentCannotStartSubAgents) {
   provider->push(tool_answer({tool_call("SubAgent", "c1", Json{{"prompt", "deeper"}})}));
   provider->push(text_answer("gave up"));
   SubAgentOutcome outcome = run();
