@@ -34,9 +34,18 @@ constexpr std::string_view kMultiLinePrefix = "(?m)";
 // Whole-text search treats the file as one text and reports the lines its matches fall
 // on: with multi-line anchors and no match able to cross a line feed this equals a
 // line-by-line search. \A and \z mean "line start/end" line by line but "text start/end"
-// in a whole text, so patterns using them are searched line by line.
+// in a whole text, and a pattern can switch multi-line anchors off again with a flag
+// group such as "(?-m)"; such patterns are searched line by line.
 bool needs_line_by_line(std::string_view pattern) {
-  return pattern.find("\\A") != std::string_view::npos || pattern.find("\\z") != std::string_view::npos;
+  if (pattern.find("\\A") != std::string_view::npos || pattern.find("\\z") != std::string_view::npos) return true;
+  for (std::size_t at = pattern.find("(?"); at != std::string_view::npos; at = pattern.find("(?", at + 2)) {
+    bool negated = false;
+    for (std::size_t i = at + 2; i < pattern.size() && pattern[i] != ')' && pattern[i] != ':'; ++i) {
+      if (pattern[i] == '-') negated = true;
+      if (pattern[i] == 'm' && negated) return true;
+    }
+  }
+  return false;
 }
 
 std::size_t count_line_feeds(const char* begin, const char* end) {

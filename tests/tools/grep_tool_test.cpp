@@ -123,6 +123,9 @@ TEST_F(GrepToolTest, AnchorsApplyToEachLine) {
   EXPECT_EQ(grep_output({{"pattern", "\\Ab"}, {"path", path}}), "anchors/a.txt:2:bx");
   EXPECT_EQ(grep_output({{"pattern", "b\\z"}, {"path", path}}), "anchors/a.txt:1:xb\nanchors/a.txt:3:ab");
   EXPECT_EQ(grep_output({{"pattern", "\\bab\\b"}, {"path", path}}), "anchors/a.txt:3:ab");
+  // Flags cannot turn the per-line anchors into whole-file ones.
+  EXPECT_EQ(grep_output({{"pattern", "(?-m)^b"}, {"path", path}}), "anchors/a.txt:2:bx");
+  EXPECT_EQ(grep_output({{"pattern", "(?i-m:B$)"}, {"path", path}}), "anchors/a.txt:1:xb\nanchors/a.txt:3:ab");
 }
 
 TEST_F(GrepToolTest, CaseSensitiveUnlessThePatternSaysOtherwise) {
