@@ -193,8 +193,9 @@ std::vector<std::string> nsjail_command(const SandboxConfig& sandbox, const Sand
   }
   // Device nodes stay usable on a read-only mount (/dev/null, the terminal).
   add({"--bindmount_ro", same_place("/dev")});
-  add({"--tmpfsmount", "/tmp"});
-  if (host.tmpdir && !host.tmpdir->empty() && *host.tmpdir != "/tmp") add({"--tmpfsmount", *host.tmpdir});
+  // nsjail reads "--tmpfs" as its unambiguous long option for a tmpfs mount.
+  add({"--tmpfs", "/tmp"});
+  if (host.tmpdir && !host.tmpdir->empty() && *host.tmpdir != "/tmp") add({"--tmpfs", *host.tmpdir});
   if (working_dir_needs_bind(cwd, write_dirs)) add({"--bindmount_ro", same_place(cwd)});
   for (const auto& dir : read_dirs) add({"--bindmount_ro", same_place(dir)});
   for (const auto& dir : write_dirs) add({"--bindmount", same_place(dir)});

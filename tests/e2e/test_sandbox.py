@@ -145,7 +145,7 @@ def test_nsjail_command_line_from_a_stand_in(tavo, fake_server, stand_ins):
     pairs = list(zip(args, args[1:]))
     for pair in [("--bindmount_ro", f"{os.path.dirname(REAL_TAVO)}:{os.path.dirname(REAL_TAVO)}"),
                  ("--bindmount_ro", "/usr:/usr"), ("--bindmount_ro", "/etc:/etc"),
-                 ("--bindmount_ro", "/dev:/dev"), ("--tmpfsmount", "/tmp"), ("--tmpfsmount", "/var/tmp"),
+                 ("--bindmount_ro", "/dev:/dev"), ("--tmpfs", "/tmp"), ("--tmpfs", "/var/tmp"),
                  ("--bindmount_ro", f"{work}/src:{work}/src"), ("--bindmount_ro", f"{home}:{home}"),
                  ("--bindmount", f"{home}:{home}"), ("--cwd", f"{work}/src"),
                  ("--cgroup_mem_max", str(512 * 1048576)), ("--cgroup_pids_max", "32"),

@@ -124,7 +124,7 @@ TEST(NsjailCommand, FullCommandForAPlainRun) {
       "--bindmount_ro",  "/lib:/lib",       "--bindmount_ro",  "/lib64:/lib64",
       "--bindmount_ro",  "/etc:/etc",       "--bindmount_ro",  "/run:/run",
       "--symlink",       "usr/bin:/bin",    "--symlink",       "usr/sbin:/sbin",
-      "--bindmount_ro",  "/dev:/dev",       "--tmpfsmount",    "/tmp",
+      "--bindmount_ro",  "/dev:/dev",       "--tmpfs",    "/tmp",
       "--bindmount_ro",  "/w:/w",           "--bindmount_ro",  "/home/u:/home/u",
       "--bindmount",     "/home/u/.tavo:/home/u/.tavo",        "--cwd",          "/w",
       "--cgroup_mem_max", "1073741824",     "--cgroup_pids_max", "64",
@@ -208,10 +208,10 @@ TEST(SandboxCommands, TmpdirAddsATmpfsOnlyUnderNsjail) {
   SandboxHost host = debian_host();
   host.tmpdir = "/tmp";
   auto nsjail = nsjail_command(enabled_config(), host, kExe, kArgs);
-  EXPECT_EQ(std::count(nsjail.begin(), nsjail.end(), "--tmpfsmount"), 1);
+  EXPECT_EQ(std::count(nsjail.begin(), nsjail.end(), "--tmpfs"), 1);
   host.tmpdir = "/var/tmp";
   nsjail = nsjail_command(enabled_config(), host, kExe, kArgs);
-  EXPECT_TRUE(contains(nsjail, {"--tmpfsmount", "/var/tmp"}));
+  EXPECT_TRUE(contains(nsjail, {"--tmpfs", "/var/tmp"}));
   const auto bwrap = bwrap_command(enabled_config(), host, kExe, kArgs);
   EXPECT_EQ(std::count(bwrap.begin(), bwrap.end(), "/var/tmp"), 0);
 }
