@@ -234,3 +234,23 @@ def test_two_prompts_in_one_session_keep_the_history(tavo, fake_server):
     assert session.name == "s1"
     assert types(events(session)).count("session_start") == 1
     assert stats(session)["current_turn_count"] == 2
+
+
+def test_tool_call_written_into_the_text_is_run(tavo, fake_server):
+    (tavo.work / "f.txt").write_text("x\n")
+    fake_server.enqueue(
+        text_answer('Let me check. <tool_call>{"name": "Read", "arguments": {"path": "f.txt"}}</tool_call>'),
+        text_answer("It holds x."))
+    result = run_prompt(tavo, fake_server, "go")
+    assert result.returncode == 0
+    session = session_dir(tavo)
+    evs = events(session)
+    assert of_type(evs, "scavenge") == [{"type": "scavenge", "note": "scavenged Read from content"}]
+    conv = conversation(session)
+    assert conv[1]["content"][2] == {"type": "tool_use", "id": "scavenged_0", "name": "Read",
+                                     "input": {"path": "f.txt"}}
+    assert tool_results(conv[2]) == [("scavenged_0", "Read(f.txt) [2 lines, 2 bytes]\nx\n")]
+    # The stop reason "stop" became a tool request, so the result went back to the model.
+    assert len(fake_server.chat_requests()) == 2
+    assert tool_messages_of_request(fake_server.chat_requests()[1]) == tool_results(conv[2])
+    assert tracking(evs)["tool_call_count"] == 1
