@@ -331,3 +331,22 @@ def test_plan_file_that_cannot_be_written_is_an_error_and_keeps_the_draft(tavo, 
     content = dict(tool_results(tool_result_messages(conversation(session))[0]))["p1"]
     assert content.startswith("Error:") and str(plan) in content
     assert notice not in strip_titles(result.stderr.decode())
+
+
+@pytest.mark.xfail(strict=True, reason=(
+    "engine: after a PlanConfirm or PlanClear compaction the turn loop reloads the cut conversation "
+    "but keeps the system prompt it took at the start of the prompt, so the rest of the prompt is sent "
+    "without the new context snapshot and plan (src/agent/turn_loop.cpp)"))
+@pytest.mark.parametrize("tool", ["PlanConfirm", "PlanClear"])
+def test_requests_after_a_plan_compaction_carry_the_new_snapshot(tavo, fake_server, tool):
+    session = plan_session(tavo, fake_server)
+    (session / "plan.draft").write_text("step 1\n")
+    SummaryAnswers(fake_server, text_answer("Task focus: plan"))
+    run_plan_tool(tavo, fake_server, ("p1", tool, {}))
+    request = fake_server.chat_requests()[-1]
+    # The dropped first prompt is gone from the messages ...
+    assert request.body["messages"][1] == {"role": "user", "content": "prompt 1"}
+    # ... so its summary has to be in the system prompt of the same request.
+    system = request.body["messages"][0]["content"]
+    assert "<context-snapshot>\nTask focus: plan" in system
+    assert ("<current-plan" in system) is (tool == "PlanConfirm")
