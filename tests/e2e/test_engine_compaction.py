@@ -350,3 +350,20 @@ def test_requests_after_a_plan_compaction_carry_the_new_snapshot(tavo, fake_serv
     system = request.body["messages"][0]["content"]
     assert "<context-snapshot>\nTask focus: plan" in system
     assert ("<current-plan" in system) is (tool == "PlanConfirm")
+
+
+@pytest.mark.xfail(strict=True, reason=(
+    "engine/session: the mark that the context figure is stale after a compaction lives only in memory "
+    "(StatsStore context_stale, set by src/agent/compactor.cpp), so the next run of the program compacts "
+    "again although no request has reported a usage since"))
+def test_no_second_compaction_before_a_request_reports_its_usage(tavo, fake_server):
+    session = build_history(tavo, fake_server, "--max-context", "1000")
+    summaries = SummaryAnswers(fake_server)
+    # The compaction succeeds, then the request itself is refused: no usage arrives.
+    fake_server.enqueue(StatusResponse(400, "bad request"))
+    run_prompt(tavo, fake_server, "prompt 4", "--session", "main", "--max-context", "1000")
+    assert len(summaries.requests) == 1
+    fake_server.enqueue(text_answer("ok"))
+    assert run_prompt(tavo, fake_server, "prompt 5", "--session", "main", "--max-context", "1000").returncode == 0
+    assert len(summaries.requests) == 1
+    assert (session / "summary.txt").read_text() == SUMMARY + "\n"
