@@ -383,3 +383,33 @@ def test_exit_statuses(tavo, fake_server, case, status, stderr_start):
         assert result.stdout == b""
         assert "Resume with" not in stderr
         assert fake_server.requests == []
+
+
+@pytest.mark.parametrize("mode", ["one-shot", "json-rpc"])
+def test_ctrl_c_ends_a_running_prompt_by_the_default_action(tavo, fake_server, mode):
+    import signal
+    import subprocess
+    import time
+
+    from conftest import TAVO_BIN
+    from fake_server import Chunk, finish_chunk, sse, text_delta
+    fake_server.enqueue(sse(text_delta("slow"), Chunk("", 30.0), finish_chunk("stop")))
+    args = model_args(fake_server, *(["--json-rpc"] if mode == "json-rpc" else ["go"]))
+    env = dict(tavo.env)
+    proc = subprocess.Popen([TAVO_BIN, *args], cwd=tavo.work, env=env, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc.stdin.write(b'{"prompt": "go"}' if mode == "json-rpc" else b"")
+    proc.stdin.close()
+    assert fake_server.wait_for_requests(1, timeout=30)
+    time.sleep(0.2)
+    proc.send_signal(signal.SIGINT)
+    try:
+        proc.wait(timeout=10)
+    finally:
+        proc.kill()
+    assert proc.returncode == -signal.SIGINT
+    assert b"Resume with" not in proc.stderr.read()
+    proc.stdout.close()
+    proc.stderr.close()
+    # What was written before stays whole.
+    assert conversation(session_dir(tavo)) == [{"role": "user", "content": "go"}]
