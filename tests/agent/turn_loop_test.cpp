@@ -356,8 +356,8 @@ TEST_F(TurnLoopTest, RepeatedIdenticalCallsAcrossBatchesAreSuppressed) {
 TEST_F(TurnLoopTest, InterruptDuringToolBatchSendsNoFurtherRequest) {
   provider->push(tool_answer({tool_call("Glob", "g1", {{"pattern", "*"}})}));
   provider->push(text_answer("must not be requested"));
-  auto run_context = session.run();
-  session.sink().on_tool_result = [run_context] { run_context->interrupt->store(true); };
+  InterruptFlag interrupt = session.run()->interrupt;
+  session.sink().on_tool_result = [interrupt] { interrupt->store(true); };
   const TurnResult result = run("q");
   EXPECT_TRUE(std::holds_alternative<turn_decision::Interrupted>(outcome(result).decision));
   EXPECT_EQ(provider->call_count(), 1u);
