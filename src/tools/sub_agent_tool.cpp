@@ -18,7 +18,7 @@ Result<ToolOutput> SubAgentTool::execute(const Json& arguments, const ToolContex
   auto prompt = required_string(arguments, kPromptKey);
   if (!prompt) return make_error(prompt.error());
   if (trim_unicode_whitespace(prompt.value()).empty()) return make_error(std::string(kSubAgentPromptRequired));
-  out.output = kSubAgentUnavailable;
+  // The sub-agent itself is started by the tool-call phase, which fills in its report.
   return out;
 }
 

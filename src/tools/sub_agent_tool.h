@@ -10,10 +10,6 @@ namespace tavo {
 inline constexpr std::string_view kSubAgentName = "SubAgent";
 inline constexpr std::string_view kSubAgentDisabled = "Error: SubAgent is disabled by configuration.";
 inline constexpr std::string_view kSubAgentPromptRequired = "Error: sub-agent prompt is required";
-// Until the engine can run sub-agents, a valid call says so plainly instead of
-// answering with an empty success.
-inline constexpr std::string_view kSubAgentUnavailable =
-    "Error: sub-agents are not available yet; do the task directly with the other tools.";
 
 class SubAgentTool final : public Tool {
  public:

@@ -132,12 +132,14 @@ TEST_F(SkillToolTest, Errors) {
   }
 }
 
-TEST(SubAgentTool, ChecksTheCallAndSaysItIsNotAvailable) {
+TEST(SubAgentTool, ChecksTheCallAndLeavesTheAnswerToTheSubAgent) {
   SubAgentTool tool;
   ToolContext context;
   auto valid = tool.execute(Json{{"prompt", "summarise the repo"}}, context);
   ASSERT_TRUE(valid.ok());
-  EXPECT_EQ(valid->output, kSubAgentUnavailable);
+  EXPECT_EQ(valid->output, "");
+  EXPECT_EQ(valid->display, "");
+  EXPECT_FALSE(valid->exit_code.has_value());
 
   auto blank = tool.execute(Json{{"prompt", " \t\n"}}, context);
   ASSERT_FALSE(blank.ok());
