@@ -268,6 +268,9 @@ void orchestrator_loop(OrchestratorState& state) {
         continue;
       }
       if (status == Channel<OrchestratorRequest>::RecvStatus::Closed) {
+        // The run drops its sender right after firing the signal, so that this wait
+        // ends at once instead of at the next poll.
+        if (shutdown.is_set()) break;
         if (state.run->stats) (void)save_stats(*state.run->stats);
         return;
       }

@@ -244,6 +244,7 @@ TurnResult run_turn(AgentState& agent, std::string_view prompt, BeliefState* bel
     }
     if (answer.usage) record_request_usage(*run.stats, provider.model(), *answer.usage);
 
+    const std::size_t plan_actions_before = plan_actions.size();
     if (!answer.calls.empty()) {
       Result<void> phase = execute_tool_calls(std::move(answer.calls), agent, plan_actions, belief);
       if (!phase.ok()) return error_of(phase.error());
@@ -270,6 +271,14 @@ TurnResult run_turn(AgentState& agent, std::string_view prompt, BeliefState* bel
       Result<std::vector<Json>> reloaded = load_messages(*run.conversation);
       if (!reloaded.ok()) return error_of(reloaded.error());
       messages = std::move(reloaded.value());
+      // A plan confirmed or cleared in this batch compacted the conversation and emptied
+      // the prompt cache: the next request needs the new plan section and snapshot too.
+      if (plan_actions.size() != plan_actions_before) {
+        Result<PromptAndTools> rebuilt = prompt_and_tools(run);
+        if (!rebuilt.ok()) return error_of(rebuilt.error());
+        system_prompt = std::move(rebuilt.value().system_prompt);
+        tools = std::move(rebuilt.value().tools);
+      }
       continue;
     }
     if (run.sink) run.sink->show_turn_end();

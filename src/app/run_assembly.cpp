@@ -305,8 +305,8 @@ Result<void> assemble_and_run(Config config, const fs::path& working_dir, const 
   }
 
   shutdown.fire();
+  sender.reset();  // wakes the orchestrator's wait on its channel at once
   if (orchestrator.joinable()) orchestrator.join();
-  sender.reset();
   std::fputs(fmt::format(fmt::runtime(kResumeFormat), config.session).c_str(), stderr);
   std::fflush(stderr);
   return {};

@@ -264,6 +264,11 @@ void record_compaction_usage(StatsStore& store, const TokenUsage& usage) {
 void mark_context_stale(StatsStore& store) {
   std::unique_lock lock(store.mutex);
   store.context_stale = true;
+  // The figure described the conversation before it was cut. Zeroing it keeps a later
+  // run of the program, which cannot see the flag, from compacting again before a
+  // request has reported the new size.
+  store.stats.current_context_tokens = 0;
+  store.dirty.store(true, std::memory_order_release);
 }
 
 bool is_context_stale(const StatsStore& store) {

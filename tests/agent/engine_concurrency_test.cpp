@@ -2,6 +2,9 @@
 // turn loop, and the orchestrator's request channel and shutdown. Also run under
 // ThreadSanitizer.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
 
 #include <atomic>
 #include <chrono>
@@ -178,8 +181,14 @@ TEST_F(ConcurrencyTest, ACrashedToolTaskEndsThePhaseAndLeavesTheOthersRunning) {
 
 TEST_F(ConcurrencyTest, RealBashCallsOfOneBatchOverlap) {
   // Each command waits for the other's file: run one after the other they would fail.
-  const std::string a = "touch a.flag; for i in $(seq 200); do [ -f b.flag ] && break; sleep 0.02; done; [ -f b.flag ] && echo met-a";
-  const std::string b = "touch b.flag; for i in $(seq 200); do [ -f a.flag ] && break; sleep 0.02; done; [ -f a.flag ] && echo met-b";
+  char tmpl[] = "/tmp/tavo-overlap-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string fa = dir + "/a.flag";
+  const std::string fb = dir + "/b.flag";
+  const std::string a = "touch " + fa + "; for i in $(seq 500); do [ -f " + fb + " ] && break; sleep 0.02; done; [ -f " +
+                        fb + " ] && echo met-a";
+  const std::string b = "touch " + fb + "; for i in $(seq 500); do [ -f " + fa + " ] && break; sleep 0.02; done; [ -f " +
+                        fa + " ] && echo met-b";
   AgentState agent = new_agent_state(session.run(), provider);
   ASSERT_TRUE(execute_tool_calls({tool_call("Bash", "b1", {{"command", a}}), tool_call("Bash", "b2", {{"command", b}})},
                                  agent, plan_actions, &belief)
@@ -188,6 +197,7 @@ TEST_F(ConcurrencyTest, RealBashCallsOfOneBatchOverlap) {
   ASSERT_EQ(contents.size(), 2u);
   EXPECT_NE(contents[0].find("met-a"), std::string::npos) << contents[0];
   EXPECT_NE(contents[1].find("met-b"), std::string::npos) << contents[1];
+  std::filesystem::remove_all(dir);
 }
 
 // ---------------------------------------------------------------------------------------

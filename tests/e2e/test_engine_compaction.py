@@ -333,10 +333,6 @@ def test_plan_file_that_cannot_be_written_is_an_error_and_keeps_the_draft(tavo, 
     assert notice not in strip_titles(result.stderr.decode())
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "engine: after a PlanConfirm or PlanClear compaction the turn loop reloads the cut conversation "
-    "but keeps the system prompt it took at the start of the prompt, so the rest of the prompt is sent "
-    "without the new context snapshot and plan (src/agent/turn_loop.cpp)"))
 @pytest.mark.parametrize("tool", ["PlanConfirm", "PlanClear"])
 def test_requests_after_a_plan_compaction_carry_the_new_snapshot(tavo, fake_server, tool):
     session = plan_session(tavo, fake_server)
@@ -352,10 +348,6 @@ def test_requests_after_a_plan_compaction_carry_the_new_snapshot(tavo, fake_serv
     assert ("<current-plan" in system) is (tool == "PlanConfirm")
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "engine/session: the mark that the context figure is stale after a compaction lives only in memory "
-    "(StatsStore context_stale, set by src/agent/compactor.cpp), so the next run of the program compacts "
-    "again although no request has reported a usage since"))
 def test_no_second_compaction_before_a_request_reports_its_usage(tavo, fake_server):
     session = build_history(tavo, fake_server, "--max-context", "1000")
     summaries = SummaryAnswers(fake_server)

@@ -268,8 +268,13 @@ TEST_F(StatsStoreTest, FailedSaveKeepsDirtyForTheNextSavePoint) {
 TEST_F(StatsStoreTest, ContextFigureIsStaleFromCompactionUntilTheNextUsage) {
   auto store = load_stats_store(path());
   EXPECT_FALSE(is_context_stale(*store));
+  record_request_usage(*store, "flash", {500, 20, 0, 0});
+  ASSERT_EQ(snapshot_stats(*store).current_context_tokens, 520u);
   mark_context_stale(*store);
   EXPECT_TRUE(is_context_stale(*store));
+  // The saved figure no longer claims the size of the conversation before the cut.
+  ASSERT_TRUE(save_stats(*store).ok());
+  EXPECT_EQ(snapshot_stats(*load_stats_store(path())).current_context_tokens, 0u);
   record_compaction_usage(*store, {10, 10, 0, 0});  // the summary request's usage does not count
   record_sub_agent_result(*store, 1, {10, 10, 0, 0});
   EXPECT_TRUE(is_context_stale(*store));
