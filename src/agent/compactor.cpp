@@ -22,7 +22,7 @@
 #include "session/run_context.h"
 #include "session/session_context.h"
 #include "session/session_paths.h"
-#include "session/unicode_space.h"
+#include "base/unicode_space.h"
 #include "sse/stream_parser.h"
 #include "tools/prompt_cache.h"
 

@@ -15,7 +15,7 @@
 #include "llm/llm_provider.h"
 #include "session/event_log.h"
 #include "session/run_context.h"
-#include "session/unicode_space.h"
+#include "base/unicode_space.h"
 #include "ui/status.h"
 
 namespace tavo {

@@ -14,7 +14,7 @@
 #include "session/run_context.h"
 #include "session/stats_store.h"
 #include "session/text_truncate.h"
-#include "session/unicode_space.h"
+#include "base/unicode_space.h"
 
 namespace tavo {
 

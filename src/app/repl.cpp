@@ -11,7 +11,7 @@
 
 #include "app/sigint_catcher.h"
 #include "prompt/skills.h"
-#include "session/unicode_space.h"
+#include "base/unicode_space.h"
 
 namespace tavo {
 

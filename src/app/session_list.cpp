@@ -16,7 +16,7 @@
 #include "base/file_io.h"
 #include "base/utf8.h"
 #include "session/session_paths.h"
-#include "session/unicode_space.h"
+#include "base/unicode_space.h"
 
 namespace tavo {
 

@@ -12,7 +12,7 @@
 #include "llm/retry_policy.h"
 #include "llm/stream_chat.h"
 #include "session/run_context.h"
-#include "session/unicode_space.h"
+#include "base/unicode_space.h"
 #include "ui/progress_sink.h"
 
 namespace tavo {

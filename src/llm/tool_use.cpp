@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "repair/white_space.h"
+#include "base/unicode_space.h"
 
 namespace tavo {
 
@@ -74,7 +74,7 @@ std::string render_argument(const Json& value) {
 
 Result<ToolUse> parse_tool_input(std::string_view name, std::string_view id,
                                  std::string_view arguments) {
-  std::string_view text = trim_white_space(arguments);
+  std::string_view text = trim_unicode_whitespace(arguments);
   if (text.empty()) text = "{}";
   auto parsed = parse_json(text);
   if (!parsed.ok()) {

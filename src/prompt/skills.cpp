@@ -9,7 +9,7 @@
 #include "base/file_io.h"
 #include "base/utf8.h"
 #include "config/environment.h"
-#include "session/unicode_space.h"
+#include "base/unicode_space.h"
 
 namespace tavo {
 

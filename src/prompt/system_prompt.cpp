@@ -16,7 +16,7 @@
 #include "base/utf8.h"
 #include "prompt/skills.h"
 #include "session/signal_mode.h"
-#include "session/unicode_space.h"
+#include "base/unicode_space.h"
 
 namespace tavo {
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 
 #include "base/json.h"
-#include "repair/white_space.h"
+#include "base/unicode_space.h"
 
 namespace tavo {
 
@@ -92,7 +92,7 @@ std::size_t remove_trailing_commas(std::string& text) {
 
 RepairResult repair_json_args(std::string_view text) {
   RepairResult result;
-  if (trim_white_space(text).empty()) {
+  if (trim_unicode_whitespace(text).empty()) {
     result.repaired = kEmptyObject;
     result.notes.emplace_back(kNoteEmptyInput);
     result.changed = true;
@@ -113,7 +113,7 @@ RepairResult repair_json_args(std::string_view text) {
     repaired.pop_back();
     result.notes.emplace_back(kNoteTrailingComma);
   }
-  if (std::string_view rest = trim_white_space_end(repaired); !rest.empty() && rest.back() == ':') {
+  if (std::string_view rest = trim_unicode_whitespace_end(repaired); !rest.empty() && rest.back() == ':') {
     repaired += " null";
     result.notes.emplace_back(kNoteDanglingKey);
   }

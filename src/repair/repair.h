@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "repair/white_space.h"
+#include "base/unicode_space.h"
 
 namespace tavo {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "repair/white_space.h"
+#include "base/unicode_space.h"
 #include "session/event_log.h"
 
 namespace tavo {
@@ -86,7 +86,7 @@ Json read_dsml_parameters(std::string_view body) {
       break;
     }
 
-    const std::string_view value = trim_white_space(body.substr(value_start, close - value_start));
+    const std::string_view value = trim_unicode_whitespace(body.substr(value_start, close - value_start));
     Json parsed = std::string(value);  // a value that is not JSON stays text
     if (as_json) {
       if (auto json = parse_json(value); json.ok()) parsed = std::move(json).value();

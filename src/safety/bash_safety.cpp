@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "safety/unicode_space.h"
+#include "base/unicode_space.h"
 
 namespace tavo {
 
@@ -79,7 +79,7 @@ std::string fold_for_matching(std::string_view text) {
       continue;
     }
     pos += static_cast<std::size_t>(length);
-    if (is_unicode_space(static_cast<char32_t>(code_point))) {
+    if (is_unicode_whitespace(static_cast<char32_t>(code_point))) {
       folded.push_back(' ');
       continue;
     }
@@ -93,7 +93,7 @@ std::string fold_for_matching(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> check_bash_safety(std::string_view command) {
-  const std::string_view trimmed = trim_unicode_space(command);
+  const std::string_view trimmed = trim_unicode_whitespace(command);
   const std::string folded = fold_for_matching(trimmed);
   for (std::string_view prefix : DANGEROUS_PREFIXES) {
     if (folded.starts_with(prefix)) return std::string(kReasonDangerousPrefix);

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/file_io.h"
-#include "session/unicode_space.h"
+#include "base/unicode_space.h"
 #include "tools/tool_runner.h"
 
 namespace tavo {

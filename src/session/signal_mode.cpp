@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/utf8.h"
-#include "session/unicode_space.h"
+#include "base/unicode_space.h"
 
 namespace tavo {
 

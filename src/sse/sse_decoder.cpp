@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/utf8.h"
-#include "repair/white_space.h"
+#include "base/unicode_space.h"
 #include "session/event_log.h"
 
 namespace tavo {
@@ -56,7 +56,7 @@ bool SseDecoder::handle_line(std::string_view raw) {
     cleaned = sanitize_utf8(line);
     line = cleaned;
   }
-  line = trim_white_space(line);
+  line = trim_unicode_whitespace(line);
   if (line.empty()) return true;
 
   auto ended = parse_sse_line(parser_, line, forward_);

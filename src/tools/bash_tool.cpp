@@ -7,7 +7,7 @@
 
 #include "base/utf8.h"
 #include "safety/bash_safety.h"
-#include "safety/unicode_space.h"
+#include "base/unicode_space.h"
 #include "tools/process_runner.h"
 #include "tools/tool_args.h"
 
@@ -75,7 +75,7 @@ BashTimeLimit choose_bash_time_limit(std::optional<std::uint64_t> timeout,
 Result<ToolOutput> run_bash_command(std::string_view command, std::optional<std::uint64_t> timeout,
                                     std::uint32_t default_timeout,
                                     const std::shared_ptr<std::atomic<bool>>& cancel) {
-  if (trim_unicode_space(command).empty()) return make_error(std::string(kNoCommandProvided));
+  if (trim_unicode_whitespace(command).empty()) return make_error(std::string(kNoCommandProvided));
   if (auto reason = check_bash_safety(command)) {
     return make_error(fmt::format(fmt::runtime(kCommandBlocked), *reason));
   }

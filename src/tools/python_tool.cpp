@@ -14,7 +14,7 @@
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "safety/python_safety.h"
-#include "safety/unicode_space.h"
+#include "base/unicode_space.h"
 #include "tools/process_runner.h"
 #include "tools/tool_args.h"
 
@@ -85,7 +85,7 @@ Result<ToolOutput> PythonTool::execute(const Json& arguments, const ToolContext&
     text = std::move(read).value();
   }
 
-  if (trim_unicode_space(text).empty()) return make_error(std::string(kPythonNoScript));
+  if (trim_unicode_whitespace(text).empty()) return make_error(std::string(kPythonNoScript));
   if (auto reason = check_python_safety(text)) {
     return make_error(fmt::format(fmt::runtime(kPythonUnsafeCode), *reason));
   }

@@ -5,7 +5,7 @@
 #include "base/file_io.h"
 #include "base/utf8.h"
 #include "prompt/skills.h"
-#include "session/unicode_space.h"
+#include "base/unicode_space.h"
 #include "tools/tool_args.h"
 
 namespace tavo {

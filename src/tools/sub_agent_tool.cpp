@@ -1,6 +1,6 @@
 #include "tools/sub_agent_tool.h"
 
-#include "session/unicode_space.h"
+#include "base/unicode_space.h"
 #include "tools/tool_args.h"
 
 namespace tavo {

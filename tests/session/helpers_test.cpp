@@ -8,7 +8,7 @@
 #include "session/signal_mode.h"
 #include "session/text_truncate.h"
 #include "session/timestamp.h"
-#include "session/unicode_space.h"
+#include "base/unicode_space.h"
 
 namespace tavo {
 namespace {

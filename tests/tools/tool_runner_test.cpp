@@ -287,11 +287,15 @@ TEST(RunTool, SubAgentFieldsAreCopiedFromStringArguments) {
   EXPECT_FALSE(other.prompt.has_value());
 }
 
-TEST(RunTool, SubAgentSaysPlainlyThatItIsNotAvailable) {
+TEST(RunTool, SubAgentCallCarriesItsFieldsForTheLaunch) {
   TempWorkspace ws;
-  ToolRunResult result = run_tool(call("SubAgent", R"({"prompt":"do it"})"), ws.context());
-  EXPECT_NE(result.content.find("not available"), std::string::npos) << result.content;
-  EXPECT_TRUE(result.content.starts_with("Error: "));
+  ToolRunResult result =
+      run_tool(call("SubAgent", R"({"prompt":"do it","description":"d","fork":true})"), ws.context());
+  EXPECT_EQ(result.content, "");
+  EXPECT_TRUE(result.is_sub_agent);
+  EXPECT_EQ(result.prompt, "do it");
+  EXPECT_EQ(result.description, "d");
+  EXPECT_TRUE(result.fork);
 }
 
 }  // namespace
