@@ -118,6 +118,11 @@ def test_tracks_requests_in_flight(fake_server):
     for t in threads:
         t.join()
     assert fake_server.max_in_flight == 3
+    # The handler counts a request out after its last write, which can come just after
+    # the client has read that write.
+    deadline = time.monotonic() + 5
+    while fake_server.in_flight and time.monotonic() < deadline:
+        time.sleep(0.01)
     assert fake_server.in_flight == 0
 
 
