@@ -99,6 +99,24 @@ void show_skills(const ReplIo& io) {
 
 std::string trimmed(std::string_view text) { return std::string(trim_unicode_whitespace(text)); }
 
+// Sends one prompt after any interrupted one has finished, and waits for it; false when
+// line mode is to end.
+bool send_prompt(const std::string& text, const Sender<OrchestratorRequest>& requests,
+                 const InterruptFlag& interrupt, Waits& waits, std::optional<CompletionWaiter>& unfinished) {
+  if (unfinished) {
+    if (waits.until_done(*unfinished) == WaitEnd::Leave) return false;
+    unfinished.reset();
+  }
+  // A stray Ctrl+C at an idle prompt must not end this prompt at once.
+  interrupt->store(false);
+  auto [handle, waiter] = make_completion();
+  requests.send(orchestrator_request::Prompt{text, std::move(handle)});
+  const WaitEnd end = waits.prompt(waiter);
+  if (end == WaitEnd::Leave) return false;
+  if (end == WaitEnd::Interrupted) unfinished = std::move(waiter);
+  return true;
+}
+
 }  // namespace
 
 void run_editor_loop(LineSource& source, History& history, const std::filesystem::path& history_path,
@@ -145,17 +163,7 @@ void run_editor_loop(LineSource& source, History& history, const std::filesystem
     if (shutdown.is_set()) break;
     if (history.add(text)) source.remember(text);
     (void)history.save(history_path);
-    if (unfinished) {
-      if (waits.until_done(*unfinished) == WaitEnd::Leave) break;
-      unfinished.reset();
-    }
-    // A stray Ctrl+C at an idle prompt must not end this prompt at once.
-    interrupt->store(false);
-    auto [handle, waiter] = make_completion();
-    requests.send(orchestrator_request::Prompt{text, std::move(handle)});
-    const WaitEnd end = waits.prompt(waiter);
-    if (end == WaitEnd::Leave) break;
-    if (end == WaitEnd::Interrupted) unfinished = std::move(waiter);
+    if (!send_prompt(text, requests, interrupt, waits, unfinished)) break;
   }
   (void)history.save(history_path);
 }
@@ -192,16 +200,7 @@ void run_simple_loop(int fd, const Sender<OrchestratorRequest>& requests, const 
 
     // Ctrl+C is caught only while a request runs; at the read it keeps its default.
     SigintCatcher catcher;
-    if (unfinished) {
-      if (waits.until_done(*unfinished) == WaitEnd::Leave) break;
-      unfinished.reset();
-    }
-    interrupt->store(false);
-    auto [handle, waiter] = make_completion();
-    requests.send(orchestrator_request::Prompt{text, std::move(handle)});
-    const WaitEnd end = waits.prompt(waiter);
-    if (end == WaitEnd::Leave) break;
-    if (end == WaitEnd::Interrupted) unfinished = std::move(waiter);
+    if (!send_prompt(text, requests, interrupt, waits, unfinished)) break;
   }
 }
 

@@ -8,19 +8,11 @@
 #include <filesystem>
 
 #include "base/utf8.h"
+#include "config/environment.h"
 
 namespace tavo {
 
 namespace {
-
-// An environment variable counts as set when it holds valid text, even empty.
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  std::string text(value);
-  if (!is_valid_utf8(text)) return std::nullopt;
-  return text;
-}
 
 std::string_view without_trailing_slashes(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
