@@ -126,7 +126,7 @@ void launch_and_collect_sub_agents(std::vector<ToolRunResult>& results, AgentSta
   auto channel = std::make_shared<Channel<SubAgentResult>>();
   auto permits = std::make_shared<PermitPool>(SUB_AGENT_PERMITS);
   auto shared_job = std::make_shared<const SubAgentJob>(job);
-  std::optional<Sender<SubAgentResult>> sender{Sender<SubAgentResult>(channel)};
+  Sender<SubAgentResult> sender(channel);
   // The id launched for each result, so that a report lands only on its own call.
   std::vector<std::optional<std::string>> launched_ids(results.size());
   std::size_t launched = 0;
@@ -154,7 +154,7 @@ void launch_and_collect_sub_agents(std::vector<ToolRunResult>& results, AgentSta
     launched_ids[index] = session.id;
     ++launched;
     try {
-      std::thread(sub_agent_thread_main, session, std::move(prompt), index, parent, *sender, permits, shared_job)
+      std::thread(sub_agent_thread_main, session, std::move(prompt), index, parent, sender, permits, shared_job)
           .detach();
     } catch (const std::system_error& error) {
       discard_sub_agent_session(session);
@@ -165,7 +165,7 @@ void launch_and_collect_sub_agents(std::vector<ToolRunResult>& results, AgentSta
     }
   }
   // From here on the channel closes once every thread has finished with it.
-  sender.reset();
+  sender = Sender<SubAgentResult>();
 
   // Collect until all are in, the deadline passes, or the run is stopped.
   if (launched > 0) {

@@ -102,10 +102,10 @@ std::string trimmed(std::string_view text) { return std::string(trim_unicode_whi
 // Sends one prompt after any interrupted one has finished, and waits for it; false when
 // line mode is to end.
 bool send_prompt(const std::string& text, const Sender<OrchestratorRequest>& requests,
-                 const InterruptFlag& interrupt, Waits& waits, std::optional<CompletionWaiter>& unfinished) {
-  if (unfinished) {
-    if (waits.until_done(*unfinished) == WaitEnd::Leave) return false;
-    unfinished.reset();
+                 const InterruptFlag& interrupt, Waits& waits, CompletionWaiter& unfinished) {
+  if (unfinished.valid()) {
+    if (waits.until_done(unfinished) == WaitEnd::Leave) return false;
+    unfinished = CompletionWaiter();
   }
   // A stray Ctrl+C at an idle prompt must not end this prompt at once.
   interrupt->store(false);
@@ -125,7 +125,7 @@ void run_editor_loop(LineSource& source, History& history, const std::filesystem
   Waits waits(interrupt, io);
   // A prompt whose wait was given up on Ctrl+C; it is let finish before the next one
   // is sent, so clearing the interrupt flag cannot let it run on.
-  std::optional<CompletionWaiter> unfinished;
+  CompletionWaiter unfinished;  // an interrupted prompt that has not finished yet
 
   for (;;) {
     // A Ctrl+C pressed between two reads counts as one pressed while reading.
@@ -171,7 +171,7 @@ void run_editor_loop(LineSource& source, History& history, const std::filesystem
 void run_simple_loop(int fd, const Sender<OrchestratorRequest>& requests, const ShutdownSignal& shutdown,
                      const InterruptFlag& interrupt, const ReplIo& io) {
   Waits waits(interrupt, io);
-  std::optional<CompletionWaiter> unfinished;
+  CompletionWaiter unfinished;  // an interrupted prompt that has not finished yet
   for (;;) {
     const LineRead read = read_plain_line(fd);
     if (read.status != ReadStatus::Line) break;

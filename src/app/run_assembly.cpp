@@ -264,15 +264,15 @@ Result<void> assemble_and_run(Config config, const fs::path& working_dir, const 
     return std::shared_ptr<LlmProvider>(std::make_shared<LlmClient>(model_id, url, api_key, http_client));
   };
   NewOrchestrator created = new_orchestrator(run, std::move(make_provider));
-  std::optional<Sender<OrchestratorRequest>> sender = std::move(created.sender);
+  Sender<OrchestratorRequest> sender = std::move(created.sender);
   auto channel = created.state.requests;
   std::thread orchestrator = spawn_orchestrator(std::move(created.state));
   // Ends the orchestrator on every way out of this function, the error ones included.
   struct Joiner {
     std::thread& thread;
-    std::optional<Sender<OrchestratorRequest>>& sender;
+    Sender<OrchestratorRequest>& sender;
     ~Joiner() {
-      sender.reset();
+      sender = Sender<OrchestratorRequest>();
       if (thread.joinable()) thread.join();
     }
   } joiner{orchestrator, sender};
@@ -280,7 +280,7 @@ Result<void> assemble_and_run(Config config, const fs::path& working_dir, const 
   if (new_session) log_session_start(*run, config.session);
 
   if (config.json_rpc) {
-    if (auto sent = send_and_wait(*sender, channel, *request_prompt); !sent.ok()) return sent;
+    if (auto sent = send_and_wait(sender, channel, *request_prompt); !sent.ok()) return sent;
     write_stdout(kTurnEndLine);
   } else if (tui_mode) {
     std::fputs(fmt::format(fmt::runtime(kTuiErrorFormat), kTuiUnavailable).c_str(), stderr);
@@ -289,8 +289,8 @@ Result<void> assemble_and_run(Config config, const fs::path& working_dir, const 
     if (!new_session) replay_session(paths.events);
     const fs::path history = fs::path(home) / ".tavo" / "history";
     fs::create_directories(history.parent_path(), ec);
-    Sender<OrchestratorRequest> repl_sender = std::move(*sender);
-    sender.reset();
+    Sender<OrchestratorRequest> repl_sender = std::move(sender);
+    sender = Sender<OrchestratorRequest>();
     auto repl = run_repl(history, std::move(repl_sender), shutdown, run->interrupt);
     // A reader that broke down ends the run at once; its dropped sender ends the orchestrator.
     if (!repl.ok()) return repl;
@@ -301,11 +301,11 @@ Result<void> assemble_and_run(Config config, const fs::path& working_dir, const 
       if (!input.ok()) return make_error(input.error());
       prompt = std::move(input.value());
     }
-    if (auto sent = send_and_wait(*sender, channel, std::move(prompt)); !sent.ok()) return sent;
+    if (auto sent = send_and_wait(sender, channel, std::move(prompt)); !sent.ok()) return sent;
   }
 
   shutdown.fire();
-  sender.reset();  // wakes the orchestrator's wait on its channel at once
+  sender = Sender<OrchestratorRequest>();  // wakes the orchestrator's wait on its channel at once
   if (orchestrator.joinable()) orchestrator.join();
   std::fputs(fmt::format(fmt::runtime(kResumeFormat), config.session).c_str(), stderr);
   std::fflush(stderr);
