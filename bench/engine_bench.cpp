@@ -26,29 +26,10 @@
 #include "session/session_context.h"
 #include "session/session_paths.h"
 #include "session/stats_store.h"
-#include "ui/progress_sink.h"
+#include "ui/null_sink.h"
 
 namespace tavo {
 namespace {
-
-class NullSink : public ProgressSink {
- public:
-  void show_thinking(std::string_view) override {}
-  void show_text(std::string_view) override {}
-  void show_tool_call(std::string_view, std::string_view) override {}
-  void show_tool_output(std::string_view, std::string_view) override {}
-  void show_tool_result(const ToolResultView&) override {}
-  void show_turn_end() override {}
-  void show_error(std::string_view) override {}
-  void show_retry() override {}
-  void show_info(std::string_view) override {}
-  void show_status(std::string_view, const StatusSnapshot&) override {}
-  void show_sub_agent_status(std::string_view, std::string_view, std::uint64_t, std::uint64_t) override {}
-  void show_sub_agent_report(std::string_view, std::string_view, std::string_view, std::string_view, std::uint64_t,
-                             std::uint64_t) override {}
-  void show_prompt() override {}
-  void clear_prompt_line() override {}
-};
 
 // Answers every request at once with a short text, after building the request body.
 class InstantProvider : public LlmProvider {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "ui/progress_sink.h"
+#include "ui/null_sink.h"
 
 namespace tavo {
 
@@ -21,7 +21,7 @@ inline constexpr std::uint8_t kSubAgentAnswerPiece = 1;
 // hand-over must be ignored by the forwarder itself.
 using SubAgentStreamForwarder = std::function<void(std::string_view id, std::uint8_t kind, std::string_view text)>;
 
-class SubAgentSink final : public ProgressSink {
+class SubAgentSink final : public NullSink {
  public:
   // `forward` is empty when no front end wants the pieces.
   explicit SubAgentSink(std::string id, SubAgentStreamForwarder forward = {});
@@ -34,21 +34,8 @@ class SubAgentSink final : public ProgressSink {
 
   void show_thinking(std::string_view text) override;
   void show_text(std::string_view text) override;
-
-  // A sub-agent's notices, errors, tool lines and status are not shown anywhere.
-  void show_tool_call(std::string_view, std::string_view) override {}
-  void show_tool_output(std::string_view, std::string_view) override {}
-  void show_tool_result(const ToolResultView&) override {}
-  void show_turn_end() override {}
-  void show_error(std::string_view) override {}
-  void show_retry() override {}
-  void show_info(std::string_view) override {}
-  void show_status(std::string_view, const StatusSnapshot&) override {}
-  void show_sub_agent_status(std::string_view, std::string_view, std::uint64_t, std::uint64_t) override {}
-  void show_sub_agent_report(std::string_view, std::string_view, std::string_view, std::string_view, std::uint64_t,
-                             std::uint64_t) override {}
-  void show_prompt() override {}
-  void clear_prompt_line() override {}
+  // A sub-agent's notices, errors, tool lines and status are not shown anywhere: the
+  // other operations keep NullSink's empty bodies.
 
  private:
   SubAgentStreamForwarder forward_;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "ui/null_sink.h"
+
 #include "session/run_context.h"
 #include "ui/progress_sink.h"
 
@@ -15,31 +17,17 @@ namespace tavo {
 namespace {
 
 // Records what reaches show_status; every other operation is ignored.
-class StatusRecorder : public ProgressSink {
+class StatusRecorder : public NullSink {
  public:
   struct Call {
     std::string label;
     StatusSnapshot snapshot;
   };
 
-  void show_thinking(std::string_view) override {}
-  void show_text(std::string_view) override {}
-  void show_tool_call(std::string_view, std::string_view) override {}
-  void show_tool_output(std::string_view, std::string_view) override {}
-  void show_tool_result(const ToolResultView&) override {}
-  void show_turn_end() override {}
-  void show_error(std::string_view) override {}
-  void show_retry() override {}
-  void show_info(std::string_view) override {}
   void show_status(std::string_view label, const StatusSnapshot& status) override {
     std::lock_guard lock(mutex_);
     calls.push_back({std::string(label), status});
   }
-  void show_sub_agent_status(std::string_view, std::string_view, std::uint64_t, std::uint64_t) override {}
-  void show_sub_agent_report(std::string_view, std::string_view, std::string_view, std::string_view, std::uint64_t,
-                             std::uint64_t) override {}
-  void show_prompt() override {}
-  void clear_prompt_line() override {}
 
   std::vector<Call> calls;
 
