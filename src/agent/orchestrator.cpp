@@ -24,13 +24,15 @@ namespace {
 
 constexpr std::string_view kUnknownFault = "unknown fault";
 
-// Fulfils a completion handle on every way out of a request.
+// Fulfils a completion handle on every way out of a request; a way out that did not
+// say otherwise is a failure.
 class CompletionGuard {
  public:
-  explicit CompletionGuard(CompletionHandle& handle) : handle_(handle) {}
+  explicit CompletionGuard(CompletionHandle& handle, RequestEnd end = RequestEnd::Failed)
+      : handle_(handle), end_(end) {}
   ~CompletionGuard() {
     try {
-      handle_.set_value();
+      handle_.set_value(end_);
     } catch (const std::future_error&) {
       // Already fulfilled or without a shared state: nobody to tell.
     }
@@ -38,9 +40,18 @@ class CompletionGuard {
   CompletionGuard(const CompletionGuard&) = delete;
   CompletionGuard& operator=(const CompletionGuard&) = delete;
 
+  void set(RequestEnd end) { end_ = end; }
+
  private:
   CompletionHandle& handle_;
+  RequestEnd end_;
 };
+
+RequestEnd request_end(const TurnDecision& decision) {
+  if (std::holds_alternative<turn_decision::Failed>(decision)) return RequestEnd::Failed;
+  if (std::holds_alternative<turn_decision::Interrupted>(decision)) return RequestEnd::Interrupted;
+  return RequestEnd::Finished;
+}
 
 std::optional<std::string> forced_tier_name(const std::optional<ModelTier>& tier) {
   if (!tier) return std::nullopt;
@@ -111,6 +122,7 @@ void handle_prompt(OrchestratorState& state, orchestrator_request::Prompt& reque
     if (run.sink) run.sink->show_error(failed->reason);
   }
   report(state);
+  completion.set(request_end(outcome.decision));
 }
 
 void handle_switch_tier(OrchestratorState& state, const orchestrator_request::SwitchTier& request) {
@@ -137,7 +149,7 @@ std::string displayable_summary(const std::string& text) {
 }
 
 void handle_compact(OrchestratorState& state, orchestrator_request::Compact& request) {
-  CompletionGuard completion(request.done);
+  CompletionGuard completion(request.done, RequestEnd::Finished);
   RunContext& run = *state.run;
   if (run.sink) run.sink->show_info(kCompressingNotice);
   Result<CompactionOutcome> outcome = make_error("no session");
@@ -221,8 +233,13 @@ bool wait_completion_for(CompletionWaiter& waiter, std::chrono::milliseconds tim
   return waiter.wait_for(timeout) == std::future_status::ready;
 }
 
-void wait_completion(CompletionWaiter& waiter) {
-  if (waiter.valid()) waiter.wait();
+RequestEnd wait_completion(CompletionWaiter& waiter) {
+  if (!waiter.valid()) return RequestEnd::Failed;
+  try {
+    return waiter.get();
+  } catch (const std::future_error&) {
+    return RequestEnd::Failed;  // the handle was dropped unfulfilled
+  }
 }
 
 ProviderFactory llm_client_factory() {

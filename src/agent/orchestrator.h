@@ -37,18 +37,22 @@ inline constexpr std::string_view kCompactSkipped = "Compact skipped: {}";
 // How long the orchestrator waits on its channel before it looks at the shutdown flag.
 inline constexpr std::chrono::milliseconds ORCHESTRATOR_POLL{20};
 
+// How a request ended. A prompt is Finished only when the model ended its answer;
+// a failed request, a turn error and a Failed decision are Failed.
+enum class RequestEnd { Finished, Failed, Interrupted };
+
 // The one-shot completion of a Prompt or Compact request. The orchestrator fulfils the
 // promise when the request is done; a promise dropped unfulfilled wakes the waiter too.
-using CompletionHandle = std::promise<void>;
-using CompletionWaiter = std::future<void>;
+using CompletionHandle = std::promise<RequestEnd>;
+using CompletionWaiter = std::future<RequestEnd>;
 
 std::pair<CompletionHandle, CompletionWaiter> make_completion();
 
 // Waits at most `timeout`; true once the request is done (or its handle was dropped).
 bool wait_completion_for(CompletionWaiter& waiter, std::chrono::milliseconds timeout);
 
-// Waits until the request is done (or its handle was dropped).
-void wait_completion(CompletionWaiter& waiter);
+// Waits until the request is done and tells how it ended; a dropped handle counts as Failed.
+RequestEnd wait_completion(CompletionWaiter& waiter);
 
 namespace orchestrator_request {
 struct Prompt {

@@ -32,13 +32,13 @@ Result<std::filesystem::path> read_working_dir() {
 
 }  // namespace
 
-Result<void> run(const std::vector<std::string>& arguments) {
+Result<int> run(const std::vector<std::string>& arguments) {
   const std::vector<std::string> options(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end());
   auto parsed = parse_command_line(options);
   if (!parsed.ok()) {
     if (parsed.error() == kHelpRequested) {
       write_stdout(usage_text());
-      return {};
+      return kExitSuccess;
     }
     return make_error(parsed.error());
   }
@@ -48,10 +48,13 @@ Result<void> run(const std::vector<std::string>& arguments) {
   if (!working_dir.ok()) return make_error(working_dir.error());
   const std::string home = home_base();
 
-  if (config.list_sessions) return print_session_list(home, working_dir.value());
+  if (config.list_sessions) {
+    if (auto listed = print_session_list(home, working_dir.value()); !listed.ok()) return make_error(listed.error());
+    return kExitSuccess;
+  }
   if (config.list_skills) {
     list_skills();
-    return {};
+    return kExitSuccess;
   }
   return assemble_and_run(std::move(config), working_dir.value(), home, arguments);
 }
@@ -69,9 +72,9 @@ int program_main(int argc, char** argv) {
     std::fflush(stdout);
     const std::string line = "Error: " + result.error() + "\n";
     std::fputs(line.c_str(), stderr);
-    return 1;
+    return kExitFailure;
   }
-  return 0;
+  return result.value();
 }
 
 }  // namespace tavo

@@ -14,7 +14,8 @@ namespace tavo {
 // error into "Error: {}" on standard error with exit status 1.
 int program_main(int argc, char** argv);
 
-// One invocation, from the full argument list (program name first) to its end.
-Result<void> run(const std::vector<std::string>& arguments);
+// One invocation, from the full argument list (program name first) to its end; gives
+// the exit status.
+Result<int> run(const std::vector<std::string>& arguments);
 
 }  // namespace tavo

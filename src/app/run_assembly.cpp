@@ -113,13 +113,12 @@ std::optional<FileTime> modification_time(const fs::path& path) {
 }
 
 // Sends one prompt and waits for it; JSON-RPC and one-shot mode.
-Result<void> send_and_wait(const Sender<OrchestratorRequest>& sender,
-                           const std::shared_ptr<Channel<OrchestratorRequest>>& channel, std::string prompt) {
+Result<RequestEnd> send_and_wait(const Sender<OrchestratorRequest>& sender,
+                                 const std::shared_ptr<Channel<OrchestratorRequest>>& channel, std::string prompt) {
   if (channel->closed()) return make_error(std::string(kOrchestratorGone));
   auto [handle, waiter] = make_completion();
   sender.send(orchestrator_request::Prompt{std::move(prompt), std::move(handle)});
-  wait_completion(waiter);
-  return {};
+  return wait_completion(waiter);
 }
 
 void write_stdout(std::string_view text) {
@@ -191,10 +190,10 @@ std::string choose_session(const Config& config, const fs::path& home, const fs:
   return new_session_id();
 }
 
-Result<void> assemble_and_run(Config config, const fs::path& working_dir, const std::string& home,
-                              const std::vector<std::string>& arguments) {
+Result<int> assemble_and_run(Config config, const fs::path& working_dir, const std::string& home,
+                             const std::vector<std::string>& arguments) {
   load_config(config);
-  if (auto env = apply_env_overrides(config); !env.ok()) return env;
+  if (auto env = apply_env_overrides(config); !env.ok()) return make_error(env.error());
   // Returns only when nothing is to be done; otherwise the process is replaced or ends.
   if (is_active(config.sandbox)) enter_sandbox(config.sandbox, current_executable(), arguments);
 
@@ -211,7 +210,7 @@ Result<void> assemble_and_run(Config config, const fs::path& working_dir, const 
   const SessionPaths paths = session_paths(home, working_dir, config.session);
   std::error_code ec;
   const bool new_session = !fs::exists(paths.events, ec);
-  if (auto init = init_session(paths); !init.ok()) return init;
+  if (auto init = init_session(paths); !init.ok()) return make_error(init.error());
 
   auto conversation = open_conversation_store(paths.conversation);
   if (!conversation.ok()) return make_error(conversation.error());
@@ -279,9 +278,14 @@ Result<void> assemble_and_run(Config config, const fs::path& working_dir, const 
 
   if (new_session) log_session_start(*run, config.session);
 
+  // One-shot and JSON-RPC runs tell a prompt that did not finish by their status.
+  int status = kExitSuccess;
   if (config.json_rpc) {
-    if (auto sent = send_and_wait(sender, channel, *request_prompt); !sent.ok()) return sent;
-    write_stdout(kTurnEndLine);
+    auto sent = send_and_wait(sender, channel, *request_prompt);
+    if (!sent.ok()) return make_error(sent.error());
+    const bool finished = sent.value() == RequestEnd::Finished;
+    write_stdout(finished ? kTurnEndLine : kTurnEndErrorLine);
+    if (!finished) status = kExitFailure;
   } else if (tui_mode) {
     std::fputs(fmt::format(fmt::runtime(kTuiErrorFormat), kTuiUnavailable).c_str(), stderr);
   } else if (config.interactive) {
@@ -293,7 +297,7 @@ Result<void> assemble_and_run(Config config, const fs::path& working_dir, const 
     sender = Sender<OrchestratorRequest>();
     auto repl = run_repl(history, std::move(repl_sender), shutdown, run->interrupt);
     // A reader that broke down ends the run at once; its dropped sender ends the orchestrator.
-    if (!repl.ok()) return repl;
+    if (!repl.ok()) return make_error(repl.error());
   } else {
     std::string prompt = config.prompt;
     if (prompt.empty()) {
@@ -301,7 +305,9 @@ Result<void> assemble_and_run(Config config, const fs::path& working_dir, const 
       if (!input.ok()) return make_error(input.error());
       prompt = std::move(input.value());
     }
-    if (auto sent = send_and_wait(sender, channel, std::move(prompt)); !sent.ok()) return sent;
+    auto sent = send_and_wait(sender, channel, std::move(prompt));
+    if (!sent.ok()) return make_error(sent.error());
+    if (sent.value() != RequestEnd::Finished) status = kExitFailure;
   }
 
   shutdown.fire();
@@ -309,7 +315,7 @@ Result<void> assemble_and_run(Config config, const fs::path& working_dir, const 
   if (orchestrator.joinable()) orchestrator.join();
   std::fputs(fmt::format(fmt::runtime(kResumeFormat), config.session).c_str(), stderr);
   std::fflush(stderr);
-  return {};
+  return status;
 }
 
 }  // namespace tavo

@@ -15,6 +15,11 @@ namespace tavo {
 
 inline constexpr std::string_view kInteractiveNotice = "tavo interactive mode (type 'exit' or Ctrl+D to quit)";
 inline constexpr std::string_view kTurnEndLine = "{\"type\":\"turn_end\",\"status\":\"ok\"}\n";
+inline constexpr std::string_view kTurnEndErrorLine = "{\"type\":\"turn_end\",\"status\":\"error\"}\n";
+
+// Exit statuses of a run that got as far as a mode.
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitFailure = 1;
 inline constexpr std::string_view kResumeFormat = "\x1b[90mResume with: --session {}  or  --continue\x1b[0m\n";
 inline constexpr std::string_view kTuiErrorFormat = "TUI error: {}\n";
 
@@ -32,8 +37,9 @@ std::string choose_session(const Config& config, const std::filesystem::path& ho
                            const std::filesystem::path& working_dir);
 
 // Runs everything after the configuration layers; `arguments` is the full process
-// argument list (program name first) for the sandbox re-execution.
-Result<void> assemble_and_run(Config config, const std::filesystem::path& working_dir, const std::string& home,
-                              const std::vector<std::string>& arguments);
+// argument list (program name first) for the sandbox re-execution. Gives the exit
+// status: kExitFailure when a one-shot or JSON-RPC prompt did not finish.
+Result<int> assemble_and_run(Config config, const std::filesystem::path& working_dir, const std::string& home,
+                             const std::vector<std::string>& arguments);
 
 }  // namespace tavo

@@ -113,14 +113,14 @@ class FakeOrchestrator {
               if (drop_prompt_handles) {
                 CompletionHandle dropped = std::move(r.done);
               } else {
-                r.done.set_value();
+                r.done.set_value(RequestEnd::Finished);
               }
             } else if constexpr (std::is_same_v<T, orchestrator_request::SwitchTier>) {
               record({"tier", r.tier, interrupt_->load()});
             } else {
               record({"compact", "", interrupt_->load()});
               std::this_thread::sleep_for(compact_time);
-              r.done.set_value();
+              r.done.set_value(RequestEnd::Finished);
             }
           },
           *request);

@@ -1,5 +1,5 @@
 """Failed prompts from outside: each kind of failure the service or the network can cause
-is shown, classified and logged as "turn_error", and the program still ends normally."""
+is shown, classified and logged as "turn_error", and the run ends with status 1."""
 import socket
 
 import pytest
@@ -39,7 +39,7 @@ def test_failed_prompt_is_classified_logged_and_shown(tavo, fake_server, name):
     answers, text, category, severity, shown_by_client = CASES[name]
     fake_server.enqueue(*answers)
     result = run_prompt(tavo, fake_server, "go")
-    assert result.returncode == 0
+    assert result.returncode == 1
     session = session_dir(tavo)
     evs = events(session)
     assert of_type(evs, "turn_error") == [{"type": "turn_error", "error": text, "category": category,
@@ -79,7 +79,7 @@ def test_arguments_that_cannot_be_read_fail_the_prompt_as_a_parse_error(tavo, fa
     fake_server.enqueue(sse(*tool_call_deltas(0, "c1", "Read", "{{{{not json at all"), finish_chunk("tool_calls"),
                             DONE))
     result = run_prompt(tavo, fake_server, "go")
-    assert result.returncode == 0
+    assert result.returncode == 1
     turn_error = of_type(events(session_dir(tavo)), "turn_error")
     assert len(turn_error) == 1
     assert turn_error[0]["error"].startswith("parse tool call Read input: ")
@@ -94,7 +94,7 @@ def closed_port():
 
 def test_refused_connection_is_a_network_warning(tavo):
     result = tavo.run("--base-url", f"http://127.0.0.1:{closed_port()}", "--api-key", "k", "go")
-    assert result.returncode == 0
+    assert result.returncode == 1
     session = session_dir(tavo)
     turn_error = of_type(events(session), "turn_error")
     assert len(turn_error) == 1

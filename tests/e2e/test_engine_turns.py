@@ -136,7 +136,7 @@ def test_max_turns_reached_fails_the_prompt(tavo, fake_server):
                         tool_answer([("c2", "Glob", {"pattern": "*.txt"})]),
                         text_answer("never asked"))
     result = run_prompt(tavo, fake_server, "loop", "--max-turns", "2")
-    assert result.returncode == 0
+    assert result.returncode == 1
     assert len(fake_server.chat_requests()) == 2 and fake_server.pending() == 1
     stderr = strip_titles(result.stderr.decode())
     assert error("max_turns exhausted before end_turn") in stderr
@@ -153,7 +153,7 @@ def test_max_turns_reached_fails_the_prompt(tavo, fake_server):
 
 def test_max_turns_zero_sends_no_request(tavo, fake_server):
     result = run_prompt(tavo, fake_server, "nothing", "--max-turns", "0")
-    assert result.returncode == 0
+    assert result.returncode == 1
     assert fake_server.requests == []
     session = session_dir(tavo)
     assert conversation(session) == [{"role": "user", "content": "nothing"}]
@@ -172,7 +172,7 @@ def test_max_turns_zero_sends_no_request(tavo, fake_server):
 def test_stop_reason_decides_the_outcome(tavo, fake_server, reason, decision, shown):
     fake_server.enqueue(text_answer("cut short", finish=reason))
     result = run_prompt(tavo, fake_server, "go")
-    assert result.returncode == 0
+    assert result.returncode == (1 if decision == "Failed" else 0)
     session = session_dir(tavo)
     evs = events(session)
     assert of_type(evs, "stop") == [{"type": "stop", "reason": reason}]

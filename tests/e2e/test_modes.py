@@ -68,7 +68,7 @@ def test_stream_json_with_the_event_log_off_writes_nothing(tavo, fake_server):
 def test_errors_go_to_standard_error_also_with_stream_json(tavo, fake_server):
     fake_server.enqueue(StatusResponse(401, "bad key"))
     result = run_prompt(tavo, fake_server, "go", "--print")
-    assert result.returncode == 0
+    assert result.returncode == 1
     stderr = strip_titles(result.stderr.decode())
     assert error("Turn execution error: HTTP 401: bad key") in stderr
     for line in result.stdout.decode().splitlines():
@@ -122,12 +122,12 @@ def test_json_rpc_writes_the_event_lines_then_the_closing_line(tavo, fake_server
     assert strip_titles(result.stderr.decode()) == info("Shutting down...") + resume_line(session.name)
 
 
-def test_json_rpc_closes_with_ok_also_after_a_failed_prompt(tavo, fake_server):
+def test_json_rpc_closes_with_error_after_a_failed_prompt(tavo, fake_server):
     fake_server.enqueue(StatusResponse(401, "bad key"))
     result = json_rpc(tavo, fake_server, {"prompt": "hello"})
-    assert result.returncode == 0
+    assert result.returncode == 1
     lines = result.stdout.splitlines(keepends=True)
-    assert lines[-1] == TURN_END_LINE
+    assert lines[-1] == b'{"type":"turn_end","status":"error"}\n'
     assert json.loads(lines[-2])["type"] == "turn_error"
     assert error("Turn execution error: HTTP 401: bad key") in strip_titles(result.stderr.decode())
 
@@ -185,7 +185,7 @@ def test_json_rpc_max_turns_is_at_least_one(tavo, fake_server, max_turns, reques
     (tavo.work / "f.txt").write_text("x\n")
     fake_server.enqueue(*[tool_answer([(f"c{i}", "Glob", {"pattern": f"*{i}"})]) for i in range(3)])
     result = json_rpc(tavo, fake_server, {"prompt": "p", "options": {"max_turns": max_turns}})
-    assert result.returncode == 0
+    assert result.returncode == 1
     assert len(fake_server.chat_requests()) == requests
     assert tracking(events(session_dir(tavo)))["decision"] == "Failed"
     assert error("max_turns exhausted before end_turn") in strip_titles(result.stderr.decode())
@@ -356,7 +356,7 @@ def test_every_run_gets_its_own_new_session(tavo, fake_server):
 
 @pytest.mark.parametrize("case,status,stderr_start", [
     ("answered", 0, None),
-    ("failed prompt", 0, None),
+    ("failed prompt", 1, None),
     ("no api key", 1, "Error: no API key. Set DEEPSEEK_API_KEY or use --api-key\n"),
     ("stdin not UTF-8", 1, "Error: "),
     ("json-rpc stdin not UTF-8", 1, "Error: "),

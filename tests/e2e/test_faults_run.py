@@ -1,0 +1,76 @@
+"""How a run ends as seen from outside: exit statuses, the JSON-RPC closing line, and
+what the program leaves behind when it is interrupted or ends."""
+import json
+
+import pytest
+
+from fake_server import DONE, StatusResponse, error_chunk, sse, text_answer, text_delta
+from helpers import model_args, run_prompt
+
+TURN_END_OK = b'{"type":"turn_end","status":"ok"}\n'
+TURN_END_ERROR = b'{"type":"turn_end","status":"error"}\n'
+
+
+def json_rpc(tavo, server, request, *extra):
+    return tavo.run(*model_args(server, "--json-rpc", *extra), input=json.dumps(request).encode())
+
+
+# ---- exit statuses --------------------------------------------------------------------------
+
+# name: (scripted answers, extra options); every one of these prompts does not finish.
+UNFINISHED = {
+    "401": ([StatusResponse(401, "bad key")], []),
+    "404": ([StatusResponse(404, "not found")], []),
+    "429 after retries": ([StatusResponse(429, "slow down", {"Retry-After": "0"})] * 3, []),
+    "500 after retries": ([StatusResponse(500, "boom")] * 3, []),
+    "503 after retries": ([StatusResponse(503, "busy")] * 3, []),
+    "error inside the stream": ([sse(text_delta("par"), error_chunk("upstream failed"), DONE)], []),
+    "answer cut mid-stream": ([sse(text_delta("partial"), cut=True)], []),
+    "stop: length": ([text_answer("cut", finish="length")], []),
+    "max turns 0": ([], ["--max-turns", "0"]),
+    "missing mission file": ([text_answer("never asked")], ["--mission", "no-such-mission.md"]),
+}
+
+
+@pytest.mark.parametrize("name", list(UNFINISHED))
+def test_a_prompt_that_did_not_finish_ends_one_shot_with_status_1(tavo, fake_server, name):
+    answers, extra = UNFINISHED[name]
+    fake_server.enqueue(*answers)
+    result = run_prompt(tavo, fake_server, "go", *extra)
+    assert result.returncode == 1, result.stderr
+    # It is still a normal end of the run, not an error of the program itself.
+    assert b"Resume with: --session " in result.stderr
+    assert not result.stderr.startswith(b"Error: ")
+
+
+def test_an_unknown_host_ends_one_shot_with_status_1(tavo):
+    result = tavo.run("--base-url", "http://no-such-host.invalid", "--api-key", "k", "go")
+    assert result.returncode == 1
+    assert b"Resume with: --session " in result.stderr
+
+
+@pytest.mark.parametrize("mode", ["human", "stream-json", "json-rpc", "line"])
+@pytest.mark.parametrize("finished", [True, False])
+def test_status_and_closing_line_follow_the_prompt_in_every_mode(tavo, fake_server, mode, finished):
+    fake_server.enqueue(text_answer("ok") if finished else StatusResponse(401, "bad key"))
+    if mode == "json-rpc":
+        result = json_rpc(tavo, fake_server, {"prompt": "go"})
+    elif mode == "line":
+        result = tavo.run(*model_args(fake_server, "-i"), input=b"go\n")
+    else:
+        result = run_prompt(tavo, fake_server, "go", *(["--print"] if mode == "stream-json" else []))
+    assert len(fake_server.chat_requests()) == 1
+    # The user leaves line mode, so it ends normally whatever became of the prompt.
+    assert result.returncode == (0 if finished or mode == "line" else 1)
+    if mode == "json-rpc":
+        assert result.stdout.splitlines(keepends=True)[-1] == (TURN_END_OK if finished else TURN_END_ERROR)
+    else:
+        assert TURN_END_OK not in result.stdout and TURN_END_ERROR not in result.stdout
+
+
+def test_json_rpc_with_max_turns_exhausted_closes_with_error(tavo, fake_server):
+    from fake_server import tool_answer
+    fake_server.enqueue(tool_answer([("c1", "Glob", {"pattern": "*"})]), text_answer("never asked"))
+    result = json_rpc(tavo, fake_server, {"prompt": "go", "options": {"max_turns": 1}})
+    assert result.returncode == 1
+    assert result.stdout.endswith(TURN_END_ERROR)
