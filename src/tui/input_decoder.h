@@ -100,6 +100,8 @@ class InputDecoder {
   using Clock = std::chrono::steady_clock;
   // How long an Esc (or an unfinished escape sequence) waits for its next byte.
   static constexpr std::chrono::milliseconds kEscTimeout{30};
+  // How long an unfinished bracketed paste waits for more bytes before it is given as is.
+  static constexpr std::chrono::milliseconds kPasteTimeout{2000};
 
   // Adds bytes read at time `now`.
   void feed(std::string_view bytes, Clock::time_point now);
@@ -116,13 +118,17 @@ class InputDecoder {
   std::size_t pending_bytes() const { return buffer_.size() - pos_; }
 
  private:
-  enum class Parse { Event, Incomplete, Skip };
-  Parse parse_one(bool at_timeout);
-  Parse parse_escape(bool at_timeout);
-  Parse parse_csi(std::size_t start);
+  enum class Parse { Done, Incomplete };
+  struct Timeouts {
+    bool escape = false;
+    bool paste = false;
+  };
+  Parse parse_one(Timeouts timeouts);
+  Parse parse_escape(Timeouts timeouts);
+  Parse parse_csi(std::size_t start, Timeouts timeouts);
   Parse parse_ss3(std::size_t start);
-  Parse parse_paste(std::size_t content_start);
-  Parse parse_plain(std::size_t start, KeyMods extra);
+  Parse parse_paste(std::size_t content_start, bool at_timeout);
+  Parse parse_plain(std::size_t start, KeyMods extra, bool at_timeout);
   void emit(InputEvent event) { ready_.push_back(std::move(event)); }
   void compact();
 
@@ -133,6 +139,7 @@ class InputDecoder {
   // Length of the paste body already scanned without finding the end marker, so that a
   // paste arriving in many reads is scanned once.
   std::size_t paste_scanned_ = 0;
+  bool in_paste_ = false;
 };
 
 }  // namespace tavo
