@@ -32,7 +32,8 @@ class Terminal {
  public:
   // Enters raw mode on `input_fd`, switches `output_fd` to the alternate screen, hides the
   // cursor and installs the restore handlers (terminate handler, fatal signals) and the
-  // SIGWINCH/SIGHUP self-pipe. Only one terminal may be open at a time.
+  // SIGWINCH/SIGHUP self-pipe. Only one terminal may be open at a time. Fails with
+  // "failed to initialize terminal".
   static Result<std::unique_ptr<Terminal>> open(int input_fd = 0, int output_fd = 1);
 
   Terminal(const Terminal&) = delete;
@@ -65,12 +66,18 @@ class Terminal {
 
  private:
   Terminal(int input_fd, int output_fd);
+  void drain_signal_pipe();
+  void read_input();
 
   int input_fd_;
   int output_fd_;
   bool restored_ = false;
   bool input_modes_on_ = false;
   bool hung_up_ = false;
+  bool resize_pending_ = false;
+  bool handlers_installed_ = false;
+  UniqueFd signal_read_;
+  UniqueFd signal_write_;
   bool have_previous_ = false;
   CellBuffer previous_;
   std::string frame_bytes_;
