@@ -265,7 +265,9 @@ TEST(Terminal, CrashesGiveTheTerminalBack) {
     EXPECT_NE(out.find("\x1b[?2004l\x1b[?1006l\x1b[?1015l\x1b[?1003l\x1b[?1002l\x1b[?1000l"), std::string::npos)
         << c.name << ": " << testing::PrintToString(out);
     EXPECT_NE(out.find("\x1b[?1049l\x1b[?25h"), std::string::npos) << c.name;
-    EXPECT_TRUE(WIFSIGNALED(status)) << c.name;
+    // The crash goes on to the handler that was there before: the default action, or a
+    // sanitizer's report (which exits instead).
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << c.name << ": the crash did not end the process";
     if (WIFSIGNALED(status)) {
       EXPECT_EQ(WTERMSIG(status), c.signal) << c.name;
     }
