@@ -11,13 +11,13 @@
 #include <cstring>
 #include <limits>
 #include <set>
-#include <toml++/toml.h>
 
 #include "base/json.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "config/environment.h"
 #include "config/integer_text.h"
+#include "config/toml_reader.h"
 
 namespace tavo {
 
@@ -408,16 +408,9 @@ Result<std::uint64_t> parse_count(std::string_view text) {
 }
 
 Result<TavoConfigFile> parse_config_text(std::string_view text) {
-  toml::table table;
-  try {
-    table = toml::parse(text);
-  } catch (const toml::parse_error& err) {
-    return make_error(fmt::format("{} at line {} column {}", err.description(),
-                                  err.source().begin.line, err.source().begin.column));
-  } catch (const std::exception& err) {
-    return make_error(err.what());
-  }
-  return read_tavo_table(table);
+  auto table = read_toml_document(text);
+  if (!table.ok()) return make_error(table.error());
+  return read_tavo_table(table.value());
 }
 
 std::optional<TavoConfigFile> read_config_file(const std::filesystem::path& path) {

@@ -104,8 +104,12 @@ class IgnoreFile {
   static std::unique_ptr<IgnoreFile> load(const std::string& path) {
     auto text = read_file(path);
     if (!text.ok()) return nullptr;
+    return from_text(text.value());
+  }
+
+  static std::unique_ptr<IgnoreFile> from_text(std::string_view text) {
     auto file = std::make_unique<IgnoreFile>();
-    std::string_view rest = text.value();
+    std::string_view rest = text;
     if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
     while (!rest.empty()) {
       const std::size_t end = rest.find('\n');
@@ -473,6 +477,18 @@ std::string environment(const char* name) {
 }
 
 }  // namespace
+
+std::optional<bool> ignore_rules_verdict(std::string_view text, std::string_view relative,
+                                         std::string_view name, bool is_dir) {
+  const auto file = IgnoreFile::from_text(text);
+  if (!file) return std::nullopt;
+  switch (file->match(relative, name, is_dir)) {
+    case IgnoreMatch::None: return std::nullopt;
+    case IgnoreMatch::Ignore: return true;
+    case IgnoreMatch::Whitelist: return false;
+  }
+  return std::nullopt;
+}
 
 void walk_directory(std::string_view root, const WalkVisitor& visit) { Walker(root, visit).run(); }
 

@@ -32,6 +32,12 @@ void walk_directory(std::string_view root, const WalkVisitor& visit);
 // The walked paths of the regular files below `root`, in walk order.
 std::vector<std::string> walk_files(std::string_view root);
 
+// How the lines of one ignore file's text judge an entry: true when they ignore it, false
+// when they re-include it, nothing when no line matches. `relative` is the entry's path
+// below the file's directory, `name` its last component.
+std::optional<bool> ignore_rules_verdict(std::string_view text, std::string_view relative,
+                                         std::string_view name, bool is_dir);
+
 // The user's global git ignore file: core.excludesFile of $XDG_CONFIG_HOME/git/config
 // (or ~/.config/git/config) and ~/.gitconfig, the latter winning; otherwise
 // $XDG_CONFIG_HOME/git/ignore (or ~/.config/git/ignore). Nothing when no home is known.

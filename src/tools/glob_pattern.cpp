@@ -194,6 +194,9 @@ class Translator {
   }
 
   Failure alternatives(std::string& out) {
+    if (alternative_depth_ >= GLOB_MAX_ALTERNATIVE_DEPTH) {
+      return fmt::format(fmt::runtime(kGlobNestedTooDeep), GLOB_MAX_ALTERNATIVE_DEPTH);
+    }
     ++i_;  // '{'
     ++alternative_depth_;
     out += "(?:";

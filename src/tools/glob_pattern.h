@@ -29,6 +29,11 @@ inline constexpr std::string_view kGlobInvalidRange = "invalid range; '{}' > '{}
 inline constexpr std::string_view kGlobUnclosedAlternates = "unclosed alternate group; missing '}'";
 inline constexpr std::string_view kGlobUnopenedAlternates = "unopened alternate group; missing '{'";
 inline constexpr std::string_view kGlobDanglingEscape = "dangling '\\'";
+inline constexpr std::string_view kGlobNestedTooDeep = "alternate groups nested deeper than {}";
+
+// Deepest nesting of "{...}" groups a pattern may have; each level is translated by a
+// nested call.
+inline constexpr int GLOB_MAX_ALTERNATIVE_DEPTH = 64;
 
 // `**` is recursive only as a whole path component: "**/x" matches x at any depth
 // (also at the top), "x/**" everything below x, "a/**/b" zero or more directories

@@ -403,6 +403,33 @@ TEST(ReadConfigFile, DirectoryGivesAReadWarning) {
             "[tavo] Warning: failed to read config file " + path.string() + ": Is a directory\n");
 }
 
+// Texts that broke the TOML library's own consistency checks, or reached the gap in its
+// table of non-ASCII blanks, are ordinary parse errors; letters in that gap inside strings
+// are plain text.
+TEST(ParseConfigText, TextsThatBreakTheTomlLibraryAreParseErrors) {
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"[@", "malformed TOML document"},
+      {"x = [[[ {b = [}}", "malformed TOML document"},
+      {"\xd1\x9f", "line 1"},
+      {"name = 1 \xc3\xa9\n", "line 1"},
+      {"[sandbox]\nread_dirs = [ \xc3\xb8 ]\n", "line 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parse_config_text(c.text);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_THAT(parsed.error(), HasSubstr(c.error));
+  }
+
+  auto parsed = parse_config_text("model = \"\"\"pr\\\n  \xc3\xa9\"\"\"\napi_key = \"caf\xc3\xa9\"\n");
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  EXPECT_EQ(parsed.value().model, "pr\xc3\xa9");
+  EXPECT_EQ(parsed.value().api_key, "caf\xc3\xa9");
+}
+
 TEST(ParseConfigText, ReadsEveryKey) {
   auto parsed = parse_config_text(
       "api_key = \"k\"\nbase_url = \"http://x\"\nmodel = \"pro\"\nmax_tokens = -5\n"

@@ -84,7 +84,18 @@ INSTANTIATE_TEST_SUITE_P(Errors, GlobErrorTest,
                                          ErrorCase{"{a,{b}", "unclosed alternate group; missing '}'"},
                                          ErrorCase{"a}b", "unopened alternate group; missing '{'"},
                                          ErrorCase{"abc\\", "dangling '\\'"},
-                                         ErrorCase{"[z-a]", "invalid range; 'z' > 'a'"}));
+                                         ErrorCase{"[z-a]", "invalid range; 'z' > 'a'"},
+                                         // Nesting is refused before it can exhaust the stack.
+                                         ErrorCase{std::string(30000, '{'), "alternate groups nested deeper than 64"},
+                                         ErrorCase{std::string(65, '{') + "a" + std::string(65, '}'),
+                                                   "alternate groups nested deeper than 64"}));
+
+TEST(GlobPatternTest, NestsAlternativesUpToTheLimit) {
+  auto glob = GlobPattern::compile(std::string(64, '{') + "a,b" + std::string(64, '}') + ".c");
+  ASSERT_TRUE(glob.ok()) << glob.error();
+  EXPECT_TRUE(glob.value().matches("b.c"));
+  EXPECT_FALSE(glob.value().matches("ab.c"));
+}
 
 TEST(GlobPatternTest, KeepsItsPatternText) {
   auto glob = GlobPattern::compile("src/**/*.{c,h}");
