@@ -6,25 +6,44 @@ namespace tavo {
 
 namespace {
 
-// Length of the valid sequence starting at text[i], or 0 when it is invalid.
-std::size_t valid_sequence_length(std::string_view text, std::size_t i) {
-  const auto b0 = static_cast<std::uint8_t>(text[i]);
-  if (b0 < 0x80) return 1;
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// How the sequence starting at text[i] reads: its length when it is a whole valid
+// character, else the length of its maximal invalid subsequence (the longest start of a
+// well-formed sequence that cannot be completed, at least one byte).
+struct Sequence {
+  std::size_t length;
+  bool valid;
+};
+
+Sequence read_sequence(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
+  const std::uint8_t b0 = byte(i);
+  if (b0 < 0x80) return {1, true};
   std::size_t len;
-  std::uint32_t cp;
-  if (b0 >= 0xC2 && b0 <= 0xDF) { len = 2; cp = b0 & 0x1F; }
-  else if (b0 >= 0xE0 && b0 <= 0xEF) { len = 3; cp = b0 & 0x0F; }
-  else if (b0 >= 0xF0 && b0 <= 0xF4) { len = 4; cp = b0 & 0x07; }
-  else return 0;
-  if (i + len > text.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<std::uint8_t>(text[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
+  // The second byte's range excludes overlong forms, surrogates and values above U+10FFFF.
+  std::uint8_t low = 0x80;
+  std::uint8_t high = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) low = 0xA0;
+    if (b0 == 0xED) high = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;
+  } else {
+    return {1, false};
   }
-  if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
-  if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
-  return len;
+  for (std::size_t k = 1; k < len; ++k) {
+    if (i + k >= text.size()) return {k, false};
+    const std::uint8_t b = byte(i + k);
+    const bool fits = k == 1 ? (b >= low && b <= high) : (b & 0xC0) == 0x80;
+    if (!fits) return {k, false};
+  }
+  return {len, true};
 }
 
 bool is_continuation(char c) { return (static_cast<std::uint8_t>(c) & 0xC0) == 0x80; }
@@ -36,14 +55,13 @@ std::string sanitize_utf8(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    const std::size_t len = valid_sequence_length(text, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
+    const Sequence seq = read_sequence(text, i);
+    if (seq.valid) {
+      out.append(text.substr(i, seq.length));
     } else {
-      out.append(text.substr(i, len));
-      i += len;
+      out += kReplacement;
     }
+    i += seq.length;
   }
   return out;
 }
@@ -51,9 +69,9 @@ std::string sanitize_utf8(std::string_view text) {
 bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    const std::size_t len = valid_sequence_length(text, i);
-    if (len == 0) return false;
-    i += len;
+    const Sequence seq = read_sequence(text, i);
+    if (!seq.valid) return false;
+    i += seq.length;
   }
   return true;
 }

@@ -6,7 +6,8 @@
 
 namespace tavo {
 
-// Replaces every invalid byte sequence with U+FFFD.
+// Replaces each maximal invalid subsequence with one U+FFFD (the Unicode standard's
+// practice): a cut-off sequence such as E2 82 becomes one replacement character.
 std::string sanitize_utf8(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);

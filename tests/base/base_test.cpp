@@ -24,18 +24,37 @@ class TempDir : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST(Utf8, SanitizeReplacesInvalidBytes) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"plain", "plain"},
-      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xC3\xA9", "\xC3\xA9"},
-      {"\xC3", "\xEF\xBF\xBD"},                            // cut sequence
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},            // overlong
-  };
-  for (const auto& c : cases) EXPECT_EQ(sanitize_utf8(c.in), c.out) << c.in;
+// One U+FFFD per maximal invalid subsequence: the longest start of a well-formed
+// sequence that cannot be completed is replaced as one piece.
+struct SanitizeCase {
+  std::string in, out;
+};
+const SanitizeCase kSanitizeCases[] = {
+    {"plain", "plain"},
+    {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
+    {"\xC3\xA9", "\xC3\xA9"},
+    {"\xC3", "\xEF\xBF\xBD"},                                   // cut sequence
+    {"a\xE2\x82" "b", "a\xEF\xBF\xBD" "b"},                      // cut 3-byte sequence: one
+    {"\xF0\x9F\x98", "\xEF\xBF\xBD"},                           // cut 4-byte sequence: one
+    {"\xF0\x9F\x98\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},        // two cut sequences
+    {"\xE2\x82\xE2\x82\xAC", "\xEF\xBF\xBD\xE2\x82\xAC"},        // a cut one, then the euro sign
+    {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},   // surrogate: no valid start
+    {"\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},   // overlong 3-byte
+    {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                   // overlong
+    {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+    {"\xF4\x8F\xBF", "\xEF\xBF\xBD"},                           // cut U+10FFFF
+    {"\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},                   // stray continuation bytes
+    {"\xF8\x88\x80\x80\x80",
+     "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // five-byte form: five
+};
+
+TEST(Utf8, SanitizeReplacesEachMaximalInvalidSubsequence) {
+  for (const SanitizeCase& c : kSanitizeCases) {
+    EXPECT_EQ(sanitize_utf8(c.in), c.out) << testing::PrintToString(c.in);
+    EXPECT_TRUE(is_valid_utf8(sanitize_utf8(c.in)));
+    // The JSON writer makes text valid the same way.
+    EXPECT_EQ(dump_json(Json(c.in)), Json(c.out).dump()) << testing::PrintToString(c.in);
+  }
 }
 
 TEST(Utf8, FloorNeverSplitsACharacter) {

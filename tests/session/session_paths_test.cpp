@@ -34,6 +34,7 @@ TEST(ProjectKey, FollowsTheEncodingRules) {
       {"/x/", "-x"},
       {"/x/\xC3\xBCy", "-x--y"},    // one dash per character, not per byte
       {"/bad\xFFname", "-bad-name"},  // invalid byte becomes U+FFFD, then one dash
+      {"/a\xE2\x82" "b", "-a-b"},      // a cut sequence is one U+FFFD, so one dash
       {"//lead", "--lead"},  // one leading slash removed; the dash from the second is kept
   };
   for (const auto& c : cases) EXPECT_EQ(encode_project_dir(c.path), c.key) << c.path;
