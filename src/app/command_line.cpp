@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <limits>
 
 #include "config/integer_text.h"
 #include "config/session_name.h"
@@ -15,6 +16,7 @@ namespace {
 constexpr std::string_view kUnknownOptionError = "unknown option: {}";
 constexpr std::string_view kUnknownOutputFormatError = "unknown output format: {}";
 constexpr std::string_view kInvalidMaxContextError = "Invalid --max-context: {}";
+constexpr std::string_view kValueDoesNotFitError = "invalid value for {}: {} ({})";
 constexpr std::string_view kSessionOption = "--session";
 
 using Apply = Result<void> (*)(Config&, const std::string& value);
@@ -48,8 +50,11 @@ constexpr OptionSpec kOptions[] = {
      [](Config& c, const std::string& v) -> Result<void> {
        auto count = parse_count(v);
        if (!count.ok()) return make_error(count.error());
-       // Only the low 32 bits are kept.
-       c.max_tokens = static_cast<std::int32_t>(static_cast<std::uint32_t>(count.value()));
+       // Never wrapped into the 32-bit setting: a count above its range is refused.
+       if (count.value() > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+         return make_error(std::string(kIntTooLargeError));
+       }
+       c.max_tokens = static_cast<std::int32_t>(count.value());
        c.max_tokens_set = true;
        return {};
      }},
@@ -212,6 +217,10 @@ Result<Config> parse_command_line(const std::vector<std::string>& arguments) {
         value = std::move(next.value());
       }
       if (auto applied = spec->apply(config, value); !applied.ok()) {
+        // A number that does not fit its setting: say which option and value.
+        if (applied.error() == kIntTooLargeError || applied.error() == kIntTooSmallError) {
+          return make_error(fmt::format(fmt::runtime(kValueDoesNotFitError), argument, value, applied.error()));
+        }
         return make_error(applied.error());
       }
       i += spec->takes_value ? 2 : 1;

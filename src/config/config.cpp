@@ -28,6 +28,7 @@ constexpr std::string_view kEmptySizeError = "empty size";
 constexpr std::string_view kReadWarning = "[tavo] Warning: failed to read config file {}: {}\n";
 constexpr std::string_view kParseWarning = "[tavo] Warning: failed to parse config file {}: {}\n";
 constexpr std::string_view kNotUtf8Error = "stream did not contain valid UTF-8";
+constexpr std::string_view kCountRangeError = "invalid value: {}, expected a count for key `{}` in {}";
 constexpr std::string_view kTavoRecord = "struct TavoConfigFile";
 constexpr std::string_view kSandboxRecord = "struct SandboxConfigFile";
 constexpr const char* kConfigFileName = ".tavorc";
@@ -135,6 +136,19 @@ Result<void> read_int(const toml::table& table, std::string_view key, std::strin
   return {};
 }
 
+// A count text (parse_count). A text that is no count is left for the caller to ignore;
+// one whose value does not fit in 64 bits is a bad value like an integer out of range.
+Result<void> read_count_text(const toml::table& table, std::string_view key, std::string_view record,
+                             std::optional<std::string>& out) {
+  if (auto read = read_string(table, key, record, out); !read.ok()) return read;
+  if (!out) return {};
+  auto count = parse_count(*out);
+  if (!count.ok() && count.error() == kIntTooLargeError) {
+    return make_error(fmt::format(fmt::runtime(kCountRangeError), count.error(), key, record));
+  }
+  return {};
+}
+
 Result<void> read_string_list(const toml::table& table, std::string_view key,
                               std::string_view record,
                               std::optional<std::vector<std::string>>& out) {
@@ -184,7 +198,7 @@ Result<TavoConfigFile> read_tavo_table(const toml::table& table) {
       read_string(table, "model", r, f.model),
       read_int(table, "max_tokens", r, "i32", f.max_tokens),
       read_int(table, "max_turns", r, "i32", f.max_turns),
-      read_string(table, "max_context", r, f.max_context),
+      read_count_text(table, "max_context", r, f.max_context),
       read_int(table, "tool_timeout", r, "i32", f.tool_timeout),
       read_int(table, "sub_agent_timeout", r, "i32", f.sub_agent_timeout),
       read_int(table, "context_compact_pct", r, "u8", f.context_compact_pct),
@@ -403,7 +417,10 @@ Result<std::uint64_t> parse_count(std::string_view text) {
   if (multiplier != 1) lower.pop_back();
   auto number = parse_u64_text(lower);
   if (!number.ok()) return make_error(number.error());
-  // Callers expect a count that fits; an overflowing product wraps like any unsigned product.
+  // The product never wraps: a count that does not fit is refused like too many digits.
+  if (number.value() > std::numeric_limits<std::uint64_t>::max() / multiplier) {
+    return make_error(std::string(kIntTooLargeError));
+  }
   return number.value() * multiplier;
 }
 

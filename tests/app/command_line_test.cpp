@@ -32,13 +32,12 @@ TEST(ParseCommandLine, OptionEffects) {
        }},
       {{"--model", "deepseek-v4-flash"},
        [](const Config& c) { EXPECT_EQ(c.model, "deepseek-v4-flash"); }},
-      {{"--max-tokens", "5g"}, [](const Config& c) {
-         EXPECT_EQ(c.max_tokens, static_cast<std::int32_t>(5000000000ull & 0xffffffffull));
+      {{"--max-tokens", "2147483647"}, [](const Config& c) {
+         EXPECT_EQ(c.max_tokens, 2147483647);
          EXPECT_TRUE(c.max_tokens_set);
        }},
       {{"--max-tokens", "81920"}, [](const Config& c) { EXPECT_TRUE(c.max_tokens_set); }},
-      {{"--max-tokens", "3000000000"},
-       [](const Config& c) { EXPECT_EQ(c.max_tokens, static_cast<std::int32_t>(3000000000u)); }},
+      {{"--max-tokens", "2g"}, [](const Config& c) { EXPECT_EQ(c.max_tokens, 2000000000); }},
       {{"--max-context", "128k"}, [](const Config& c) {
          EXPECT_EQ(c.max_context, 128000u);
          EXPECT_TRUE(c.max_context_set);
@@ -112,13 +111,28 @@ TEST(ParseCommandLine, ErrorTexts) {
       {{"--model", " pro"}, "unknown model tier:  pro. Use 'flash' or 'pro'"},
       {{"--max-tokens", ""}, "empty size"},
       {{"--max-tokens", "1.5k"}, "invalid digit found in string"},
-      {{"--max-tokens", "99999999999999999999"}, "number too large to fit in target type"},
+      // A value that does not fit its setting never wraps: the error names the option.
+      {{"--max-tokens", "99999999999999999999"},
+       "invalid value for --max-tokens: 99999999999999999999 (number too large to fit in target type)"},
+      {{"--max-tokens", "3g"}, "invalid value for --max-tokens: 3g (number too large to fit in target type)"},
+      {{"--max-tokens", "5g"}, "invalid value for --max-tokens: 5g (number too large to fit in target type)"},
+      {{"--max-tokens", "4294967296"},
+       "invalid value for --max-tokens: 4294967296 (number too large to fit in target type)"},
+      {{"--max-tokens", "2147483648"},
+       "invalid value for --max-tokens: 2147483648 (number too large to fit in target type)"},
+      {{"--max-tokens", "18446744073709551615k"},
+       "invalid value for --max-tokens: 18446744073709551615k (number too large to fit in target type)"},
+      {{"--max-context", "18446744073709551615k"}, "Invalid --max-context: 18446744073709551615k"},
       {{"--max-context", "1x"}, "Invalid --max-context: 1x"},
       {{"--max-context", ""}, "Invalid --max-context: "},
       {{"--max-turns", "3.5"}, "invalid digit found in string"},
       {{"--max-turns", ""}, "cannot parse integer from empty string"},
-      {{"--tool-timeout", "2147483648"}, "number too large to fit in target type"},
-      {{"--sub-agent-timeout", "-2147483649"}, "number too small to fit in target type"},
+      {{"--tool-timeout", "2147483648"},
+       "invalid value for --tool-timeout: 2147483648 (number too large to fit in target type)"},
+      {{"--max-turns", "4294967296"},
+       "invalid value for --max-turns: 4294967296 (number too large to fit in target type)"},
+      {{"--sub-agent-timeout", "-2147483649"},
+       "invalid value for --sub-agent-timeout: -2147483649 (number too small to fit in target type)"},
       {{"--output-format", "json"}, "unknown output format: json"},
       {{"--output-format", "HUMAN"}, "unknown output format: HUMAN"},
       {{"--bogus"}, "unknown option: --bogus"},
@@ -133,6 +147,7 @@ TEST(ParseCommandLine, ErrorTexts) {
       {{"--session", "..", "-h"}, "invalid session name: .."},
       {{"--session", "."}, "invalid session name: ."},
       {{"--session", "a/b"}, "invalid session name: a/b"},
+      {{"--session", "bad\xFFname"}, "invalid session name: bad\xEF\xBF\xBDname"},
       {{"--session", "-"}, "unknown option: -"},
       // A value option swallows what follows, even -h.
       {{"--api-key", "-h", "--bogus"}, "unknown option: --bogus"},

@@ -50,6 +50,12 @@ TEST(ParseCount, SuffixesSignsAndErrors) {
       {"++5", std::nullopt, "invalid digit found in string"},
       {"18446744073709551616", std::nullopt, "number too large to fit in target type"},
       {"99999999999999999999999m", std::nullopt, "number too large to fit in target type"},
+      // The product must fit as well: it never wraps.
+      {"18446744073709551k", 18446744073709551000ull, ""},
+      {"18446744073709552k", std::nullopt, "number too large to fit in target type"},
+      {"18446744073709551615k", std::nullopt, "number too large to fit in target type"},
+      {"18446744074g", std::nullopt, "number too large to fit in target type"},
+      {"18446744073m", 18446744073000000ull, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -120,6 +126,7 @@ TEST(SessionName, RefusesNamesThatLeaveTheProjectDirectory) {
       {"/etc", false},
       {"../x", false},
       {std::string("a\0b", 3), false},
+      {"caf\xC3\xA9", true},
   };
   for (const auto& [name, ok] : cases) {
     SCOPED_TRACE(name);
@@ -128,6 +135,18 @@ TEST(SessionName, RefusesNamesThatLeaveTheProjectDirectory) {
     if (!ok) {
       EXPECT_EQ(result.error(), "invalid session name: " + name);
     }
+  }
+  // A name that is not UTF-8 is refused too; the message shows it made valid.
+  const std::pair<std::string, std::string> invalid[] = {
+      {"bad\xFFname", "invalid session name: bad\xEF\xBF\xBDname"},
+      {"a\xE2\x82", "invalid session name: a\xEF\xBF\xBD"},
+      {"\xC0\xAF", "invalid session name: \xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& [name, error] : invalid) {
+    SCOPED_TRACE(name);
+    auto result = check_session_name(name);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), error);
   }
 }
 
@@ -328,6 +347,24 @@ TEST_F(ConfigLayers, UnparsableFileIsIgnoredWholeWithAWarning) {
                              (work_ / ".tavorc").string() + ": "));
   EXPECT_EQ(config.model, "");
   EXPECT_EQ(config.max_tokens, 81920);
+}
+
+TEST_F(ConfigLayers, CountThatDoesNotFitIsWarnedNamingTheKey) {
+  // A text that is no count at all stays a silent no-op; one whose value does not fit
+  // in 64 bits is a bad value like an integer out of range.
+  for (const std::string text : {"18446744073709551616", "18446744073709552k", "99999999999g"}) {
+    SCOPED_TRACE(text);
+    project_file("model = \"pro\"\nmax_context = \"" + text + "\"\n");
+    Config config = default_config();
+    ::testing::internal::CaptureStderr();
+    load_config(config);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "[tavo] Warning: failed to parse config file " + (work_ / ".tavorc").string() +
+                       ": invalid value: number too large to fit in target type, expected a count "
+                       "for key `max_context` in struct TavoConfigFile\n");
+    EXPECT_EQ(config.model, "");
+    EXPECT_EQ(config.max_context, 1000000u);
+  }
 }
 
 TEST_F(ConfigLayers, BothFilesInTheSameDirectoryAreBothRead) {
