@@ -61,10 +61,29 @@ std::size_t remove_trailing_commas(std::string& text) {
   // every comma of each such run, and the number of passes that changed the text is the
   // largest number of commas in one run. Computed in one sweep instead of pass by pass,
   // which would be quadratic on long comma runs.
+  // Only closers outside strings count; the commas and white space before such a closer
+  // are outside strings too, as no quote lies between them.
   std::vector<bool> drop;
   std::size_t most = 0;
+  bool in_string = false;
+  bool escaped = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (!is_closer(text[i])) continue;
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (!is_closer(c)) continue;
     std::size_t commas = 0;
     std::size_t j = i;
     while (j > 0) {
@@ -103,17 +122,20 @@ RepairResult repair_json_args(std::string_view text) {
     return result;
   }
 
+  // The character rules apply outside strings only: a text cut off inside a string keeps
+  // its last bytes (white space, a comma or a colon belong to the string's value).
   ScanState state = scan(text);
-  std::string repaired(text.substr(0, state.content_end));
+  std::string repaired(state.in_string ? text : text.substr(0, state.content_end));
 
   const std::size_t passes = remove_trailing_commas(repaired);
   for (std::size_t i = 0; i < passes; ++i) result.notes.emplace_back(kNoteTrailingComma);
 
-  if (!repaired.empty() && repaired.back() == ',') {
+  if (!state.in_string && !repaired.empty() && repaired.back() == ',') {
     repaired.pop_back();
     result.notes.emplace_back(kNoteTrailingComma);
   }
-  if (std::string_view rest = trim_unicode_whitespace_end(repaired); !rest.empty() && rest.back() == ':') {
+  if (std::string_view rest = trim_unicode_whitespace_end(repaired);
+      !state.in_string && !rest.empty() && rest.back() == ':') {
     repaired += " null";
     result.notes.emplace_back(kNoteDanglingKey);
   }

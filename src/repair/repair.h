@@ -21,12 +21,12 @@ struct RepairResult {
 };
 
 // The trailing-comma rule: every match is replaced by its group 1 (the comma goes, the white
-// space and the closer stay). It knows nothing of strings.
+// space and the closer stay). It applies outside JSON strings only.
 inline const std::string TRAILING_COMMA_PATTERN =
     std::string(",(") + std::string(kWhiteSpaceClass) + "*[}\\]])";
 
-// Applies TRAILING_COMMA_PATTERN until it changes nothing, in one sweep.
-// Returns the number of passes that changed the text.
+// Applies TRAILING_COMMA_PATTERN to the text outside strings until it changes nothing, in
+// one sweep. Returns the number of passes that changed the text.
 std::size_t remove_trailing_commas(std::string& text);
 
 // Never fails. Callers use `repaired` only when changed is true and fallback is false.

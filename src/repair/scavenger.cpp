@@ -63,6 +63,7 @@ Json read_dsml_parameters(std::string_view body) {
     if (quote == std::string_view::npos) break;
     const std::string name(body.substr(name_start, quote - name_start));
 
+    // The '>' that ends the opening tag is never part of the value.
     std::size_t value_start = quote + 1;
     bool as_json = false;
     if (body.substr(value_start, kStringTrue.size()) == kStringTrue) {
@@ -70,6 +71,8 @@ Json read_dsml_parameters(std::string_view body) {
     } else if (body.substr(value_start, kStringFalse.size()) == kStringFalse) {
       value_start = skip_tag_end(body, value_start + kStringFalse.size());
       as_json = true;
+    } else {
+      value_start = skip_tag_end(body, value_start);
     }
 
     const std::size_t slash = body.find(kParameterCloseSlash, value_start);

@@ -64,7 +64,15 @@ INSTANTIATE_TEST_SUITE_P(
         RepairCase{"ends_in_comma_then_blanks", "{\"a\": 1,  \n\t", R"({"a": 1})", {kComma}, true},
         RepairCase{"comma_then_dangling", R"({"a": ,)", R"({"a":  null})", {kComma, kDangling},
                    true},
-        RepairCase{"comma_in_string_removed_too", R"({"a": "x,]")", R"({"a": "x]"})", {kComma},
+        // The character rules apply outside strings only: string values stay as sent.
+        RepairCase{"comma_in_string_kept", R"({"a": "x,]")", R"({"a": "x,]"})", {}, true},
+        RepairCase{"comma_in_string_kept_trailing_comma_trimmed",
+                   R"({"path": "a.py", "content": "x = [1,];\ny = {2, }",})",
+                   R"({"path": "a.py", "content": "x = [1,];\ny = {2, }"})", {kComma}, true},
+        RepairCase{"cut_in_string_after_comma", R"({"a": "x,)", R"({"a": "x,"})", {kClosed}, true, true},
+        RepairCase{"cut_in_string_after_colon", R"({"a": "key:)", R"({"a": "key:"})", {kClosed}, true,
+                   true},
+        RepairCase{"cut_in_string_after_blanks", "{\"a\": \"x   ", "{\"a\": \"x   \"}", {kClosed}, true,
                    true},
         RepairCase{"cut_in_nested", R"({"a": [{"b": "c)", R"({"a": [{"b": "c"}]})", {kClosed},
                    true, true},
@@ -126,19 +134,46 @@ TEST(RepairAdversarial, DeepNestingFallsBackWithoutRecursion) {
   EXPECT_EQ(r.repaired, "{}");
 }
 
-// The comma rule applied literally, pass by pass, with RE2.
+// The comma rule applied literally, pass by pass, with RE2, to each stretch of the text
+// outside strings (a match never holds a quote, so it never spans two stretches).
 std::size_t reference_comma_passes(std::string& text) {
   static const RE2 pattern(TRAILING_COMMA_PATTERN);
   EXPECT_TRUE(pattern.ok()) << pattern.error();
+  std::vector<std::pair<std::string, bool>> stretches;  // text, outside a string
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    const bool outside = !in_string;
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    }
+    // A quote belongs to the string it opens or closes.
+    const bool stretch_outside = outside && c != '"';
+    if (stretches.empty() || stretches.back().second != stretch_outside) stretches.push_back({"", stretch_outside});
+    stretches.back().first += c;
+  }
   std::size_t passes = 0;
-  while (RE2::GlobalReplace(&text, pattern, "\\1") > 0) ++passes;
+  for (;;) {
+    bool changed = false;
+    for (auto& [part, outside] : stretches) {
+      if (outside && RE2::GlobalReplace(&part, pattern, "\\1") > 0) changed = true;
+    }
+    if (!changed) break;
+    ++passes;
+  }
+  text.clear();
+  for (const auto& stretch : stretches) text += stretch.first;
   return passes;
 }
 
-TEST(TrailingCommas, SweepMatchesRepeatedPatternPasses) {
-  // Includes multi-byte white space: U+3000, U+00A0, U+2029.
+TEST(TrailingCommas, SweepMatchesRepeatedPatternPassesOutsideStrings) {
+  // Includes multi-byte white space: U+3000, U+00A0, U+2029; quotes and backslashes make strings.
   const std::vector<std::string> alphabet = {",", ",", " ", "\n", "\xE3\x80\x80", "\xC2\xA0",
-                                             "\xE2\x80\xA9", "]", "}", "a", "\"", "["};
+                                             "\xE2\x80\xA9", "]", "}", "a", "\"", "[", "\\"};
   std::mt19937 rng(12345);
   for (int round = 0; round < 3000; ++round) {
     std::string text;

@@ -123,8 +123,14 @@ INSTANTIATE_TEST_SUITE_P(
                      {"scavenged Bash from content"}},
         ScavengeCase{"dsml_parameters", "", kDsmlEdit, {},
                      {{"Edit", "scavenged_0",
-                       R"({"path":"src/b.rs","count":3,"opts":{"a":[1]},"bad":"{nope","raw":">  text"})"}},
+                       R"({"path":"src/b.rs","count":3,"opts":{"a":[1]},"bad":"{nope","raw":"text"})"}},
                      {"scavenged Edit from content"}},
+        // The '>' that ends the parameter tag is never part of the value.
+        ScavengeCase{"dsml_plain_parameter_tag_end", "",
+                     "<|DSML|invoke name=\"Read\"><|DSML|parameter name=\"path\">a.txt</|DSML|parameter>"
+                     "<|DSML|parameter name=\"note\">>x</|DSML|parameter></|DSML|invoke>",
+                     {}, {{"Read", "scavenged_0", R"({"note":">x","path":"a.txt"})"}},
+                     {"scavenged Read from content"}},
         ScavengeCase{"dsml_value_never_cut_inside_a_character", "",
                      "<|DSML|invoke name=\"Write\"\xC3\xA9<|DSML|parameter name=\"p\" string=\"true\"\xC3\xA9t\xC3\xA9</|DSML|parameter></|DSML|invoke>",
                      {}, {{"Write", "scavenged_0", "{\"p\":\"\xC3\xA9t\xC3\xA9\"}"}},
