@@ -223,6 +223,9 @@ TurnResult run_turn(AgentState& agent, std::string_view prompt, BeliefState* bel
                 if (run.sink) run.sink->show_retry();
               } else {
                 static_assert(std::is_same_v<T, stream_event::Failure>);
+                // An answer that failed after its usage arrived (a call completed by
+                // "[DONE]" that cannot run) still cost that much.
+                if (answer.usage) record_request_usage(*run.stats, provider.model(), *answer.usage);
                 failed = error_of(e.message);
               }
             },

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "base/utf8.h"
@@ -14,6 +16,7 @@ namespace {
 
 constexpr std::string_view kReadErrorFormat = "stream: {}";
 constexpr std::string_view kReceiverGone = "stream receiver gone";
+constexpr std::string_view kLineTooLongFormat = "stream line longer than {} bytes";
 
 // Errors about a tool call's arguments end the answer at once instead of being counted.
 bool is_tool_input_error(std::string_view message) {
@@ -45,8 +48,26 @@ void SseDecoder::fail(std::string message) {
 
 bool SseDecoder::feed(std::string_view chunk) {
   if (ended_) return false;
-  splitter_.feed(chunk, [this](std::string_view raw) { return handle_line(raw); });
+  // The unfinished line is held at most up to the bound: the rest of a longer one is never
+  // buffered.
+  while (!chunk.empty() && !ended_) {
+    const std::size_t room = STREAM_LINE_MAX_BYTES - splitter_.pending().size();
+    const void* found = std::memchr(chunk.data(), '\n', std::min(chunk.size(), room));
+    if (found == nullptr && chunk.size() >= room) {
+      // No line feed within the bound: this line is too long, whatever follows.
+      line_too_long();
+      break;
+    }
+    const std::size_t take =
+        found == nullptr ? chunk.size() : static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data()) + 1;
+    splitter_.feed(chunk.substr(0, take), [this](std::string_view raw) { return handle_line(raw); });
+    chunk.remove_prefix(take);
+  }
   return !ended_;
+}
+
+void SseDecoder::line_too_long() {
+  fail(fmt::format(fmt::runtime(kLineTooLongFormat), STREAM_LINE_MAX_BYTES));
 }
 
 bool SseDecoder::handle_line(std::string_view raw) {
@@ -64,6 +85,13 @@ bool SseDecoder::handle_line(std::string_view raw) {
   if (ended.ok()) {
     if (ended.value()) ended_ = true;
     return !ended_;
+  }
+  if (parser_.done) {
+    // "[DONE]" ends the answer whatever failed on that line (a call completed there): the
+    // usage that arrived goes out first, so that it is booked, then the error as it is.
+    ended_ = true;
+    if (send(current_usage(parser_)).ok()) fail(ended.error());
+    return false;
   }
   if (is_tool_input_error(ended.error()) || ++error_count_ > STREAM_ERROR_LIMIT) {
     fail(ended.error());

@@ -2,6 +2,7 @@
 // One streamed answer from raw body bytes to StreamEvents: lines cut from chunks of any
 // size, cleaned and parsed, errors counted, and the closing Usage and Stop sent.
 // The transport pushes what it reads; events leave through the handler.
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -12,6 +13,10 @@ namespace tavo {
 
 // Bad lines and body read errors tolerated in one answer; one more ends it.
 inline constexpr std::uint32_t STREAM_ERROR_LIMIT = 5;
+
+// The longest line of the stream, its line feed included. A line that grows past it ends
+// the answer, so a server that never ends a line cannot make memory grow without end.
+inline constexpr std::size_t STREAM_LINE_MAX_BYTES = 8 * 1024 * 1024;
 
 class SseDecoder {
  public:
@@ -43,6 +48,7 @@ class SseDecoder {
 
  private:
   bool handle_line(std::string_view raw);
+  void line_too_long();
   void fail(std::string message);
   Result<void> send(StreamEvent event);
 

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "repair/repair.h"
+#include "sse/chunk_json.h"
 
 namespace tavo {
 
@@ -76,16 +77,41 @@ void read_usage(StreamParser& parser, const Json& usage) {
   }
 }
 
-void read_tool_call_fragments(StreamParser& parser, const Json& tool_calls) {
+const SurrogateEdges* edges_at(const SurrogateEdgeMap& edges, const std::string& pointer) {
+  if (edges.empty()) return nullptr;
+  auto it = edges.find(pointer);
+  return it == edges.end() ? nullptr : &it->second;
+}
+
+constexpr std::string_view kDeltaPointer = "/choices/0/delta/";
+
+void read_tool_call_fragments(StreamParser& parser, const Json& tool_calls, const SurrogateEdgeMap& edges) {
+  std::size_t position = 0;
   for (const Json& fragment : tool_calls) {
     const std::int64_t index = as_int64(member(fragment, "index")).value_or(0);
     PartialToolCall& call = parser.partial_tool_calls[index];
     if (const std::string* id = text_member(fragment, "id")) call.id = *id;
     if (const Json* function = member(fragment, "function")) {
       if (const std::string* name = text_member(*function, "name")) call.name = *name;
-      if (const std::string* args = text_member(*function, "arguments")) call.arguments += *args;
+      if (const std::string* args = text_member(*function, "arguments")) {
+        const SurrogateEdges* args_edges = edges_at(
+            edges, fmt::format("{}tool_calls/{}/function/arguments", kDeltaPointer, position));
+        if (args_edges == nullptr && !call.pending_high) {
+          call.arguments += *args;
+        } else {
+          call.arguments += join_surrogate_halves(call.pending_high, *args, args_edges);
+        }
+      }
     }
+    ++position;
   }
+}
+
+// A high surrogate still waiting when its text ends was left alone.
+void resolve_pending_high(std::optional<std::uint16_t>& pending, std::string& text) {
+  if (!pending) return;
+  pending.reset();
+  text += kReplacementCharacter;
 }
 
 Result<ToolUse> build_tool_use(const PartialToolCall& call) {
@@ -106,6 +132,7 @@ void reset(StreamParser& parser) { parser = StreamParser{}; }
 
 Result<void> emit_tool_calls(StreamParser& parser, const StreamEventHandler& handler) {
   for (auto& [index, call] : parser.partial_tool_calls) {
+    resolve_pending_high(call.pending_high, call.arguments);
     if (call.arguments.empty()) continue;
     auto use = build_tool_use(call);
     if (!use.ok()) return make_error(use.error());
@@ -116,12 +143,29 @@ Result<void> emit_tool_calls(StreamParser& parser, const StreamEventHandler& han
   return {};
 }
 
+stream_event::Usage current_usage(const StreamParser& parser) {
+  return stream_event::Usage{non_negative(parser.input_count), non_negative(parser.output_count),
+                             non_negative(parser.cached_count), 0};
+}
+
 Result<void> flush_stream(StreamParser& parser, const StreamEventHandler& handler) {
+  std::string text;
+  resolve_pending_high(parser.pending_text_high, text);
+  if (!text.empty()) {
+    parser.text_started = true;
+    if (auto sent = handler(stream_event::Text{std::move(text)}); !sent.ok()) return sent;
+  }
+  std::string reasoning;
+  resolve_pending_high(parser.pending_reasoning_high, reasoning);
+  if (!reasoning.empty()) {
+    if (auto sent = handler(stream_event::Thinking{std::move(reasoning)}); !sent.ok()) return sent;
+  }
   if (auto emitted = emit_tool_calls(parser, handler); !emitted.ok()) return emitted;
   if (parser.finish_reason.empty()) parser.finish_reason = kStopReasonDone;
-  parser.final_input = non_negative(parser.input_count);
-  parser.final_output = non_negative(parser.output_count);
-  parser.final_cache_read = non_negative(parser.cached_count);
+  const stream_event::Usage usage = current_usage(parser);
+  parser.final_input = usage.input_tokens;
+  parser.final_output = usage.output_tokens;
+  parser.final_cache_read = usage.cache_read_input_tokens;
   parser.final_cache_creation = 0;
   parser.usage_ready = true;
   parser.pending_stop = parser.finish_reason;
@@ -162,9 +206,10 @@ Result<bool> parse_sse_line(StreamParser& parser, std::string_view line,
     return true;
   }
 
-  auto parsed = parse_json(line.substr(kDataPrefix.size()));
+  auto parsed = parse_chunk_json(line.substr(kDataPrefix.size()));
   if (!parsed.ok()) return make_error(parsed.error());
-  const Json& value = parsed.value();
+  const Json& value = parsed.value().value;
+  const SurrogateEdgeMap& edges = parsed.value().edges;
 
   if (const Json* error = member(value, "error")) {
     if (const std::string* message = text_member(*error, "message")) {
@@ -194,7 +239,13 @@ Result<bool> parse_sse_line(StreamParser& parser, std::string_view line,
   if (delta == nullptr || !delta->is_object()) delta = &empty_object();
 
   if (const std::string* content = text_member(*delta, "content")) {
+    std::string joined;
     std::string_view piece = *content;
+    const SurrogateEdges* content_edges = edges_at(edges, std::string(kDeltaPointer) + "content");
+    if (content_edges != nullptr || parser.pending_text_high) {
+      joined = join_surrogate_halves(parser.pending_text_high, piece, content_edges);
+      piece = joined;
+    }
     if (!parser.text_started) {
       // The answer never begins with blank lines; later line breaks pass unchanged.
       while (!piece.empty() && (piece.front() == '\n' || piece.front() == '\r')) {
@@ -209,17 +260,28 @@ Result<bool> parse_sse_line(StreamParser& parser, std::string_view line,
     }
   }
 
-  const Json* reasoning = member(*delta, "reasoning_content");
-  if (reasoning == nullptr) reasoning = member(*delta, "reasoning");
+  const char* reasoning_key = "reasoning_content";
+  const Json* reasoning = member(*delta, reasoning_key);
+  if (reasoning == nullptr) {
+    reasoning_key = "reasoning";
+    reasoning = member(*delta, reasoning_key);
+  }
   if (reasoning != nullptr && reasoning->is_string() && !reasoning->get_ref<const std::string&>().empty()) {
-    if (auto sent = handler(stream_event::Thinking{reasoning->get<std::string>()}); !sent.ok()) {
-      return make_error(sent.error());
+    std::string piece = reasoning->get<std::string>();
+    const SurrogateEdges* reasoning_edges = edges_at(edges, std::string(kDeltaPointer) + reasoning_key);
+    if (reasoning_edges != nullptr || parser.pending_reasoning_high) {
+      piece = join_surrogate_halves(parser.pending_reasoning_high, piece, reasoning_edges);
+    }
+    if (!piece.empty()) {
+      if (auto sent = handler(stream_event::Thinking{std::move(piece)}); !sent.ok()) {
+        return make_error(sent.error());
+      }
     }
   }
 
   if (const Json* tool_calls = member(*delta, "tool_calls");
       tool_calls != nullptr && tool_calls->is_array() && !tool_calls->empty()) {
-    read_tool_call_fragments(parser, *tool_calls);
+    read_tool_call_fragments(parser, *tool_calls, edges);
   }
 
   if (finish != nullptr && *finish == kToolCallsFinish) {

@@ -19,6 +19,9 @@ struct PartialToolCall {
   std::string id;
   std::string name;
   std::string arguments;  // fragments appended in arrival order
+  // A high surrogate that ended the last fragment, waiting for the low one that may
+  // start the next.
+  std::optional<std::uint16_t> pending_high;
 };
 
 // The state of one answer from its first line to its end.
@@ -36,6 +39,9 @@ struct StreamParser {
   std::map<std::int64_t, PartialToolCall> partial_tool_calls;
   bool text_started = false;
   bool done = false;  // the "[DONE]" line was seen
+  // High surrogates that ended the last answer or reasoning piece (see chunk_json.h).
+  std::optional<std::uint16_t> pending_text_high;
+  std::optional<std::uint16_t> pending_reasoning_high;
 };
 
 // Handles one line (trailing line feeds and carriage returns allowed). Returns true only
@@ -52,6 +58,9 @@ Result<void> flush_stream(StreamParser& parser, const StreamEventHandler& handle
 
 // Sends every partial tool call that has arguments, in ascending index order.
 Result<void> emit_tool_calls(StreamParser& parser, const StreamEventHandler& handler);
+
+// The usage counts as they stand, made non-negative (what a flush would make final).
+stream_event::Usage current_usage(const StreamParser& parser);
 
 // The reader's closing events: Usage when the counts are final, then the pending Stop.
 Result<void> emit_final_events(const StreamParser& parser, const StreamEventHandler& handler);

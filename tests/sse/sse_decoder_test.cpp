@@ -20,6 +20,16 @@ const std::string kStop =
     data_line(R"({"choices":[{"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":4,"prompt_tokens_details":{"cached_tokens":3}}})") +
     "\n";
 const std::string kDone = "data: [DONE]\n\n";
+// A TodoWrite call whose arguments parse only after repair (a trailing comma) and then
+// fail the tool's own check (two items in progress).
+const std::string kTodoTwoInProgress =
+    data_line(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"t1","type":"function","function":{"name":"TodoWrite","arguments":"{\"todos\":[{\"content\":\"a\",\"status\":\"in_progress\"},{\"content\":\"b\",\"status\":\"in_progress\"},]}"}}]}}]})") +
+    "\n";
+const std::string kToolCallsFinish = data_line(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})") + "\n";
+const std::string kUsageOnly =
+    data_line(R"({"choices":[],"usage":{"prompt_tokens":9,"completion_tokens":4,"prompt_tokens_details":{"cached_tokens":3}}})") +
+    "\n";
+const std::string kTodoError = "Error: todo_write allows at most one in_progress item";
 const std::string kBad = "data: {oops\n";
 std::string bad_line_error() { return parse_json("{oops").error(); }
 
@@ -94,6 +104,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {failure_event("parse tool call Bash input: tool input must be object")}},
         DecodeCase{"failure_after_finish_still_closes", kStop + repeat(kBad, 6) + kDone,
                    {failure_event(bad_line_error())}},
+        // "[DONE]" ends the answer whatever happened on that line: a call that fails there
+        // ends it with its own error, after the usage that arrived.
+        DecodeCase{"done_ends_the_answer_with_the_call_error",
+                   kTodoTwoInProgress + kToolCallsFinish + kUsageOnly + kDone + content("late") + kStop + kDone,
+                   {usage_event(6, 4, 3), failure_event(kTodoError)}},
+        DecodeCase{"done_ends_the_answer_with_the_call_error_without_finish",
+                   content("a") + kTodoTwoInProgress + kUsageOnly + kDone + content("late") + repeat(kBad, 9),
+                   {text_event("a"), usage_event(6, 4, 3), failure_event(kTodoError)}},
         DecodeCase{"nothing_read_after_done", content("a") + kStop + kDone + content("late") + repeat(kBad, 9),
                    {text_event("a"), usage_event(6, 4, 3), stop_event("stop")}},
         DecodeCase{"lines_trimmed_of_white_space",
@@ -172,6 +190,44 @@ TEST(SseDecoder, LongLineInSingleBytes) {
   const std::string piece(300000, 'x');
   const std::string body = content(piece) + kStop + kDone;
   EXPECT_EQ(decode(body, 1), (Events{text_event(piece), usage_event(6, 4, 3), stop_event("stop")}));
+}
+
+std::string line_too_long() {
+  return "stream line longer than " + std::to_string(STREAM_LINE_MAX_BYTES) + " bytes";
+}
+
+TEST(SseDecoder, EndlessLineEndsTheAnswer) {
+  EventCollector out;
+  SseDecoder decoder(out.handler());
+  EXPECT_TRUE(decoder.feed(content("a")));
+  EXPECT_TRUE(decoder.feed(R"(data: {"choices":[{"delta":{"content":")"));
+  const std::string block(64 * 1024, 'a');
+  std::size_t fed = 0;
+  while (decoder.feed(block)) {
+    fed += block.size();
+    ASSERT_LE(fed, 2 * STREAM_LINE_MAX_BYTES) << "the line is never refused";
+  }
+  EXPECT_GE(fed + block.size(), STREAM_LINE_MAX_BYTES);
+  decoder.finish();
+  EXPECT_EQ(out.events, (Events{text_event("a"), failure_event(line_too_long())}));
+}
+
+TEST(SseDecoder, LineBoundCountsTheWholeLine) {
+  // A line of exactly the bound (its line feed included) is read; one byte more is refused,
+  // also when it arrives whole in one chunk.
+  const std::string head = R"(data: {"choices":[{"delta":{"content":")";
+  const std::string tail = "\"}}]}\n";
+  const std::string fits = head + std::string(STREAM_LINE_MAX_BYTES - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(fits.size(), STREAM_LINE_MAX_BYTES);
+  const std::string piece = fits.substr(head.size(), fits.size() - head.size() - tail.size());
+  for (std::size_t chunk : {std::size_t{0}, std::size_t{65536}}) {
+    SCOPED_TRACE(chunk);
+    EXPECT_EQ(decode(fits + kStop + kDone, chunk),
+              (Events{text_event(piece), usage_event(6, 4, 3), stop_event("stop")}));
+    const std::string over = head + "y" + fits.substr(head.size());
+    EXPECT_EQ(decode(content("a") + over + kStop + kDone, chunk),
+              (Events{text_event("a"), failure_event(line_too_long())}));
+  }
 }
 
 TEST(LineSplitter, CutsLinesAcrossChunks) {

@@ -213,6 +213,56 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"too_deep_is_an_error",
                    data_line(std::string(5000, '[') + std::string(5000, ']')) + finish("stop"), {},
                    "JSON nested deeper than 128 levels"},
+        // A server that cuts text between the two UTF-16 halves of a character: the high
+        // surrogate ending one piece joins the low one starting the next piece of the same
+        // text; a surrogate left alone becomes U+FFFD; nothing around it is lost.
+        StreamCase{"surrogate_pair_across_pieces",
+                   data_line(R"({"choices":[{"delta":{"content":"abcd\ud83c"}}]})") +
+                       data_line(R"({"choices":[{"delta":{"content":"\udf89efgh"}}]})") + finish("stop") + kDone,
+                   {text_event("abcd"), text_event("\xF0\x9F\x8E\x89" "efgh"), usage_event(0, 0, 0),
+                    stop_event("stop")}},
+        StreamCase{"surrogate_alone_only_piece",
+                   data_line(R"({"choices":[{"delta":{"content":"\uD83C"}}]})") +
+                       data_line(R"({"choices":[{"delta":{"content":"\uDF89"}}]})") +
+                       data_line(R"({"choices":[{"delta":{"content":"\ud83c"}}]})") + finish("stop") + kDone,
+                   {text_event("\xF0\x9F\x8E\x89"), text_event("\xEF\xBF\xBD"), usage_event(0, 0, 0),
+                    stop_event("stop")}},
+        StreamCase{"surrogates_left_alone",
+                   data_line(R"({"choices":[{"delta":{"content":"ab\ud83c"}}]})") + content("cd") +
+                       data_line(R"({"choices":[{"delta":{"content":"\udf89x\ud83cy\udf89\ud83c\ud83c"}}]})") +
+                       data_line(R"({"choices":[{"delta":{"content":"z"}}]})") + finish("stop") + kDone,
+                   {text_event("ab"), text_event("\xEF\xBF\xBD" "cd"),
+                    text_event("\xEF\xBF\xBDx\xEF\xBF\xBDy\xEF\xBF\xBD\xEF\xBF\xBD"),
+                    text_event("\xEF\xBF\xBDz"), usage_event(0, 0, 0), stop_event("stop")}},
+        StreamCase{"texts_kept_apart",
+                   data_line(R"({"choices":[{"delta":{"reasoning_content":"r\ud83c","content":"a\ud83c"}}]})") +
+                       data_line(R"({"choices":[{"delta":{"reasoning_content":"\udf89s"}}]})") +
+                       data_line(R"({"choices":[{"delta":{"\u0063ontent":"\udf89b"}}]})") + finish("stop") + kDone,
+                   {text_event("a"), thinking_event("r"), thinking_event("\xF0\x9F\x8E\x89s"),
+                    text_event("\xF0\x9F\x8E\x89" "b"), usage_event(0, 0, 0), stop_event("stop")}},
+        StreamCase{"escaped_backslash_is_no_surrogate",
+                   data_line(R"({"choices":[{"delta":{"content":"x\\ud83c\udf89y\\"}}]})") +
+                       data_line(R"({"choices":[{"delta":{"content":"\\udf89"}}]})") + finish("stop") + kDone,
+                   {text_event("x\\ud83c\xEF\xBF\xBDy\\"), text_event("\\udf89"), usage_event(0, 0, 0),
+                    stop_event("stop")}},
+        StreamCase{"reasoning_high_left_at_the_end",
+                   data_line(R"({"choices":[{"delta":{"reasoning":"why\ud83c"}}]})") + content("ok") + finish("stop") +
+                       kDone,
+                   {thinking_event("why"), text_event("ok"), thinking_event("\xEF\xBF\xBD"), usage_event(0, 0, 0),
+                    stop_event("stop")}},
+        StreamCase{"surrogate_pair_across_argument_fragments",
+                   data_line(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"Write","arguments":"{\"content\":\"x\ud83c"}}]}}]})") +
+                       data_line(R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"d","function":{"name":"Write","arguments":"{\"content\":\"\udf89"}}]}}]})") +
+                       data_line(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"\udf89y\"}"}}]}}]})") +
+                       data_line(R"({"choices":[{"delta":{"tool_calls":[{"index":1,"function":{"arguments":"\ud83c"}}]}}]})") +
+                       data_line(R"({"choices":[{"delta":{"tool_calls":[{"index":1,"function":{"arguments":"\"}"}}]}}]})") +
+                       finish("tool_calls") + kDone,
+                   {tool_event("Write", "c", "{\"content\":\"x\xF0\x9F\x8E\x89y\"}"),
+                    tool_event("Write", "d", "{\"content\":\"\xEF\xBF\xBD\xEF\xBF\xBD\"}"), usage_event(0, 0, 0),
+                    stop_event("tool_calls")}},
+        StreamCase{"surrogate_with_a_broken_line_still_an_error",
+                   data_line(R"({"choices":[{"delta":{"content":"a\ud83c"}}])") + finish("stop"), {},
+                   "[json.exception.parse_error*"},
         StreamCase{"invalid_utf8_refused",
                    content("a") + "data: {\"x\":\"\xff\"}\n", {text_event("a")},
                    "stream did not contain valid UTF-8"}),
