@@ -244,14 +244,33 @@ std::uint64_t estimate_tokens(const std::vector<Json>& messages) {
   return total;
 }
 
+namespace {
+
+// A user message with text (tool results, whose content is a list, are not user turns).
+bool is_user_turn(const Json& m) {
+  if (!m.is_object()) return false;
+  auto role = m.find("role");
+  auto content = m.find("content");
+  return role != m.end() && role->is_string() && role->get<std::string>() == "user" &&
+         content != m.end() && content->is_string();
+}
+
+}  // namespace
+
+std::size_t keep_whole_rounds(const std::vector<Json>& messages, std::size_t keep) {
+  const std::size_t n = messages.size();
+  if (keep == 0 || keep > n) return keep;
+  const std::size_t start = n - keep;
+  for (std::size_t i = start; i < n; ++i) {
+    if (is_user_turn(messages[i])) return n - i;
+  }
+  for (std::size_t i = start; i-- > 0;) {
+    if (is_user_turn(messages[i])) return n - i;
+  }
+  return keep;
+}
+
 std::optional<std::size_t> select_kept_messages(const std::vector<Json>& messages, double fraction) {
-  auto is_user_turn = [](const Json& m) {
-    if (!m.is_object()) return false;
-    auto role = m.find("role");
-    auto content = m.find("content");
-    return role != m.end() && role->is_string() && role->get<std::string>() == "user" &&
-           content != m.end() && content->is_string();
-  };
   std::uint64_t user_turns = 0;
   for (const Json& m : messages) user_turns += is_user_turn(m) ? 1 : 0;
   const double rounded = fraction * static_cast<double>(user_turns) + 0.5;
@@ -415,6 +434,9 @@ Result<CompactionOutcome> compact_session(const SessionContext& session, std::st
   const std::size_t n = messages.size();
   std::size_t keep = std::min(*kept, n);
   if (tier.max_kept) keep = std::min(keep, *tier.max_kept);
+  // The cap is applied to whole rounds only: a conversation that starts with a tool
+  // result, or an assistant's calls without their results, is refused by the service.
+  keep = keep_whole_rounds(messages, keep);
   const std::size_t drop = n - keep;
 
   // 6. Nothing to drop.

@@ -71,6 +71,12 @@ std::uint64_t estimate_tokens(const std::vector<Json>& messages);
 // holds round(fraction * user turns) of them (at least 1); none without any user turn.
 std::optional<std::size_t> select_kept_messages(const std::vector<Json>& messages, double fraction);
 
+// The kept count moved so that the kept tail starts at a user turn: it then never begins
+// with a tool result, never parts an assistant's tool calls from their results, and keeps
+// the newest user turn. A cut inside a round moves on to the next user turn, or back to
+// the newest one when none follows. `keep` stays when the tail already starts well.
+std::size_t keep_whole_rounds(const std::vector<Json>& messages, std::size_t keep);
+
 // Removes opening and closing tags whose name begins with "ds_".
 std::string strip_model_markup(std::string_view text);
 

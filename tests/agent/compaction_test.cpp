@@ -110,8 +110,27 @@ TEST_F(CompactionTest, AutoCompactionWritesSummaryCutsConversationAndBooksUsage)
   (void)stats;
 }
 
-TEST_F(CompactionTest, EmergencyKeepsAtMostFiveMessages) {
-  // One user turn followed by many tool exchanges: the kept tail would be long.
+TEST_F(CompactionTest, EmergencyKeepsAtMostFiveMessagesAtAUserTurn) {
+  // Two user turns are kept (40 turns at 5 %); the cap of five lands inside the older one's
+  // exchanges, so the cut moves on to the newer user turn.
+  session.seed_conversation(40);
+  (void)append_user_message(*session.run()->conversation, "earlier");
+  for (int i = 0; i < 4; ++i) {
+    (void)append_message(*session.run()->conversation,
+                         Json{{"role", "assistant"}, {"content", Json::array({Json{{"type", "text"}, {"text", "t"}}})}});
+  }
+  (void)append_user_message(*session.run()->conversation, "last");
+  (void)append_message(*session.run()->conversation,
+                       Json{{"role", "assistant"}, {"content", Json::array({Json{{"type", "text"}, {"text", "t"}}})}});
+  session.server().push(test::sse_summary("Task focus: e"));
+  EXPECT_EQ(outcome_text(compact("auto", 950000)), "compacted_at_trigger=auto_tier=Emergency_kept=2");
+  ASSERT_EQ(session.conversation().size(), 2u);
+  EXPECT_EQ(session.conversation()[0], (Json{{"role", "user"}, {"content", "last"}}));
+}
+
+TEST_F(CompactionTest, EmergencyNeverDropsTheNewestUserTurn) {
+  // One user turn followed by many exchanges: the cap would cut inside them, so the tail
+  // keeps the user turn and everything after it.
   session.seed_conversation(3);
   (void)append_user_message(*session.run()->conversation, "last");
   for (int i = 0; i < 8; ++i) {
@@ -119,8 +138,9 @@ TEST_F(CompactionTest, EmergencyKeepsAtMostFiveMessages) {
                          Json{{"role", "assistant"}, {"content", Json::array({Json{{"type", "text"}, {"text", "t"}}})}});
   }
   session.server().push(test::sse_summary("Task focus: e"));
-  EXPECT_EQ(outcome_text(compact("auto", 950000)), "compacted_at_trigger=auto_tier=Emergency_kept=5");
-  EXPECT_EQ(session.conversation().size(), 5u);
+  EXPECT_EQ(outcome_text(compact("auto", 950000)), "compacted_at_trigger=auto_tier=Emergency_kept=9");
+  ASSERT_EQ(session.conversation().size(), 9u);
+  EXPECT_EQ(session.conversation()[0], (Json{{"role", "user"}, {"content", "last"}}));
 }
 
 TEST_F(CompactionTest, ForcedWithNothingToDropStillWritesTheSummary) {

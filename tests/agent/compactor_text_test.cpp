@@ -121,6 +121,48 @@ TEST(SelectKeptMessages, ToolResultsAreNotUserTurns) {
   EXPECT_EQ(select_kept_messages({}, 0.2), std::nullopt);
 }
 
+// A conversation written as letters: U a user turn, A an assistant message that calls
+// tools, T its tool results, a an assistant message without calls, H a hint note.
+std::vector<Json> shaped(std::string_view shape) {
+  std::vector<Json> messages;
+  for (char c : shape) {
+    switch (c) {
+      case 'U': messages.push_back(user("q")); break;
+      case 'H': messages.push_back(user("note")); break;
+      case 'A': messages.push_back(assistant("calls")); break;
+      case 'a': messages.push_back(assistant("answer")); break;
+      case 'T': messages.push_back(tool_results()); break;
+      default: ADD_FAILURE() << c;
+    }
+  }
+  return messages;
+}
+
+TEST(KeepWholeRounds, CutMovesToTheNearestUserTurnThatKeepsTheNewest) {
+  struct Case {
+    const char* shape;
+    std::size_t keep;      // after the cap
+    std::size_t expected;  // after the cut is moved
+  };
+  const Case cases[] = {
+      {"UaUATATAT", 5, 7},    // inside the newest user turn's rounds: back to it
+      {"UaUATATAT", 7, 7},    // already at a user turn
+      {"UATATUATAT", 5, 5},   // the cap lands on a user turn
+      {"UATATATUAT", 5, 3},   // inside an older round: on to the next user turn
+      {"UATATHAT", 5, 3},     // a hint note is a user turn too
+      {"UAAAAAAAA", 5, 9},    // no user turn after the cut
+      {"UaUa", 1, 2},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Json> messages = shaped(c.shape);
+    const std::size_t kept = keep_whole_rounds(messages, c.keep);
+    EXPECT_EQ(kept, c.expected) << c.shape << " " << c.keep;
+    ASSERT_LE(kept, messages.size());
+    const Json& first = messages[messages.size() - kept];
+    EXPECT_TRUE(first["role"] == "user" && first["content"].is_string()) << c.shape;
+  }
+}
+
 TEST(StripModelMarkup, RemovesDsTagsOnly) {
   EXPECT_EQ(strip_model_markup("a<ds_think>b</ds_think>c<ds_x attr=\"1\">d"), "abcd");
   EXPECT_EQ(strip_model_markup("<ds_\xC3\xA9t\xC3\xA9>x"), "x");  // non-ASCII tag name
