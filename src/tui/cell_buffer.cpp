@@ -15,6 +15,7 @@ namespace {
 constexpr std::size_t kMaxSymbolBytes = 32;
 
 constexpr std::string_view kResetStyle = "\x1b[0m";
+constexpr std::string_view kReplacementCharacter = "\xef\xbf\xbd";
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
@@ -85,9 +86,11 @@ std::uint16_t CellBuffer::put_str(std::uint16_t x, std::uint16_t y, std::string_
   std::size_t pos = 0;
   while (pos < text.size() && x < limit) {
     const Utf8Char c = decode_utf8_at(text, pos);
-    const std::string_view bytes = text.substr(pos, c.length);
+    std::string_view bytes = text.substr(pos, c.length);
     pos += c.length;
     if (is_control(c.code_point)) continue;
+    // A stray byte goes out as U+FFFD, never raw (a lone 0x9B is CSI to some terminals).
+    if (c.code_point == 0xFFFD) bytes = kReplacementCharacter;
     const int w = char_width(c.code_point);
     if (w == 0) {
       if (last) {

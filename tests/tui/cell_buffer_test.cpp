@@ -203,6 +203,9 @@ TEST(CellBuffer, NeverStoresControlCharacters) {
   CellBuffer buffer(40, 1);
   buffer.put_str(0, 0, "a\x1b[31mb\x07\tc\r\n\u009b2Jd\x7f" "e", TextStyle{});
   EXPECT_EQ(buffer.row_text(0).substr(0, 11), "a[31mbc2Jde");
+  // Bytes that are not UTF-8 are stored as U+FFFD, never as they came.
+  buffer.put_str(20, 0, "\x9b" "1m\xc2", TextStyle{});
+  EXPECT_EQ(buffer.row_text(0).substr(20, 8), "\uFFFD" "1m\uFFFD");
   for (std::uint16_t x = 0; x < buffer.width(); ++x) {
     for (const char c : buffer.at(x, 0).symbol) {
       const auto b = static_cast<unsigned char>(c);
