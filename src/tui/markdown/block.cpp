@@ -32,20 +32,37 @@ ColumnAlign alignment_of(std::string_view cell) {
   return ColumnAlign::Left;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
+// The lines of a text, split at each line feed (a final line feed gives a final empty
+// line), read one at a time with a look at the next.
+class LineCursor {
+ public:
+  explicit LineCursor(std::string_view text) : text_(text), done_(text.empty()) {}
+
+  bool done() const { return done_; }
+
+  std::string_view peek() const {
+    const std::size_t end = text_.find('\n', pos_);
+    return end == std::string_view::npos ? text_.substr(pos_) : text_.substr(pos_, end - pos_);
   }
-  return lines;
-}
+
+  std::string_view next() {
+    const std::size_t end = text_.find('\n', pos_);
+    std::string_view line;
+    if (end == std::string_view::npos) {
+      line = text_.substr(pos_);
+      done_ = true;
+    } else {
+      line = text_.substr(pos_, end - pos_);
+      pos_ = end + 1;
+    }
+    return line;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  bool done_;
+};
 
 // The block a single line that is neither fence, blank nor table makes.
 MarkdownBlock classify_line(std::string_view line, std::string_view t) {
@@ -91,16 +108,15 @@ void render_table(std::vector<StyledLine>& lines, const markdown_block::Table& t
   }
 }
 
-}  // namespace
-
-std::vector<MarkdownBlock> parse_markdown_blocks(std::string_view text) {
-  std::vector<MarkdownBlock> blocks;
-  if (text.empty()) return blocks;
-  const std::vector<std::string_view> lines = split_lines(text);
+// Classifies the lines of a text one pass at a time and hands each block to `emit` as soon
+// as it is complete, so that rendering needs no list of all blocks.
+template <typename Emit>
+void for_each_block(std::string_view text, Emit&& emit) {
+  LineCursor lines(text);
   bool in_fence = false;
   markdown_block::CodeBlock code;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string_view line = lines[i];
+  while (!lines.done()) {
+    const std::string_view line = lines.next();
     const std::string_view t = trim_start(line);
     if (is_fence(t)) {
       if (!in_fence) {
@@ -109,7 +125,7 @@ std::vector<MarkdownBlock> parse_markdown_blocks(std::string_view text) {
         if (!label.empty()) code.label = std::string(label);
         in_fence = true;
       } else {
-        blocks.emplace_back(std::move(code));
+        emit(MarkdownBlock(std::move(code)));
         in_fence = false;
       }
       continue;
@@ -119,38 +135,45 @@ std::vector<MarkdownBlock> parse_markdown_blocks(std::string_view text) {
       continue;
     }
     if (trim_unicode_whitespace(line).empty()) {
-      blocks.emplace_back(markdown_block::Blank{});
+      emit(MarkdownBlock(markdown_block::Blank{}));
       continue;
     }
-    if (i + 1 < lines.size()) {
+    if (!lines.done()) {
       if (auto header = parse_table_row(line)) {
-        auto delimiter = parse_table_row(lines[i + 1]);
+        auto delimiter = parse_table_row(lines.peek());
         if (delimiter && delimiter->size() == header->size() &&
             std::all_of(delimiter->begin(), delimiter->end(), [](const std::string& c) { return is_delimiter_cell(c); })) {
+          lines.next();
           markdown_block::Table table;
           for (const auto& cell : *delimiter) table.alignments.push_back(alignment_of(cell));
           table.header = std::move(*header);
-          std::size_t j = i + 2;
-          for (; j < lines.size(); ++j) {
-            auto row = parse_table_row(lines[j]);
+          while (!lines.done()) {
+            auto row = parse_table_row(lines.peek());
             if (!row || row->size() != table.header.size()) break;
+            lines.next();
             table.rows.push_back(std::move(*row));
           }
-          blocks.emplace_back(std::move(table));
-          i = j - 1;
+          emit(MarkdownBlock(std::move(table)));
           continue;
         }
       }
     }
-    blocks.push_back(classify_line(line, t));
+    emit(classify_line(line, t));
   }
-  if (in_fence) blocks.emplace_back(std::move(code));
+  if (in_fence) emit(MarkdownBlock(std::move(code)));
+}
+
+}  // namespace
+
+std::vector<MarkdownBlock> parse_markdown_blocks(std::string_view text) {
+  std::vector<MarkdownBlock> blocks;
+  for_each_block(text, [&](MarkdownBlock&& block) { blocks.push_back(std::move(block)); });
   return blocks;
 }
 
 void render_markdown_blocks(std::vector<StyledLine>& lines, std::string_view text, const TextStyle& base,
                             std::uint16_t width) {
-  for (const auto& block : parse_markdown_blocks(text)) {
+  for_each_block(text, [&](MarkdownBlock&& block) {
     std::visit(
         [&](const auto& b) {
           using T = std::decay_t<decltype(b)>;
@@ -181,7 +204,7 @@ void render_markdown_blocks(std::vector<StyledLine>& lines, std::string_view tex
           }
         },
         block);
-  }
+  });
 }
 
 }  // namespace tavo

@@ -1,6 +1,7 @@
 #include "tui/markdown/inline.h"
 
 #include <type_traits>
+#include <algorithm>
 #include <utility>
 
 namespace tavo {
@@ -16,17 +17,26 @@ namespace {
 constexpr std::size_t kNone = std::string_view::npos;
 constexpr std::string_view kLinkMiddle = "](";
 
-// For every position just after a "](", the position of the ')' that closes the URL there,
-// counting nested parentheses and skipping the character after each backslash. One pass
-// over the text: a start waits on a stack until a ')' brings the depth back to its own.
-std::vector<std::size_t> url_closers(std::string_view t) {
-  std::vector<std::size_t> closer(t.size() + 1, kNone);
-  std::vector<std::pair<long, std::size_t>> pending;  // (depth at the start, start)
+// The URL closer of every position just after a "](": the ')' that closes the URL there,
+// counting nested parentheses and skipping the character after each backslash (kNone
+// when there is none). One pass over the text: a start waits on a stack until a ')'
+// brings the depth back to its own. Entries are in increasing start order.
+struct UrlCloser {
+  std::size_t start;
+  std::size_t close;
+};
+
+std::vector<UrlCloser> url_closers(std::string_view t) {
+  std::vector<UrlCloser> closers;
+  std::vector<std::pair<long, std::size_t>> pending;  // (depth at the start, index into closers)
   long depth = 0;
   bool skip = false;
   for (std::size_t i = 0; i < t.size(); ++i) {
     // A start follows a '(' and is therefore never itself an escaped character.
-    if (i >= 2 && t[i - 2] == ']' && t[i - 1] == '(') pending.emplace_back(depth, i);
+    if (i >= 2 && t[i - 2] == ']' && t[i - 1] == '(') {
+      pending.emplace_back(depth, closers.size());
+      closers.push_back({i, kNone});
+    }
     if (skip) {
       skip = false;
       continue;
@@ -38,13 +48,19 @@ std::vector<std::size_t> url_closers(std::string_view t) {
       ++depth;
     } else if (c == ')') {
       while (!pending.empty() && pending.back().first == depth) {
-        closer[pending.back().second] = i;
+        closers[pending.back().second].close = i;
         pending.pop_back();
       }
       --depth;
     }
   }
-  return closer;
+  return closers;
+}
+
+std::size_t closer_at(const std::vector<UrlCloser>& closers, std::size_t start) {
+  const auto it = std::lower_bound(closers.begin(), closers.end(), start,
+                                   [](const UrlCloser& c, std::size_t s) { return c.start < s; });
+  return it != closers.end() && it->start == start ? it->close : kNone;
 }
 
 std::string unescape_url(std::string_view url) {
@@ -111,8 +127,11 @@ class InlineParser {
           no_link_middle_ = true;
         } else {
           const std::size_t url_start = link_middle_ + kLinkMiddle.size();
-          if (closers_.empty()) closers_ = url_closers(t_);
-          const std::size_t close = closers_[url_start];
+          if (!closers_computed_) {
+            closers_ = url_closers(t_);
+            closers_computed_ = true;
+          }
+          const std::size_t close = closer_at(closers_, url_start);
           if (close != kNone) {
             flush();
             inline_node::Link link;
@@ -146,12 +165,21 @@ class InlineParser {
   bool no_star_ = false;
   bool no_link_middle_ = false;
   std::size_t link_middle_ = kNone;
-  std::vector<std::size_t> closers_;
+  std::vector<UrlCloser> closers_;
+  bool closers_computed_ = false;
 };
 
 }  // namespace
 
-InlineNodes parse_inline(std::string_view text) { return InlineParser(text).parse(); }
+InlineNodes parse_inline(std::string_view text) {
+  // Most lines hold no markup at all.
+  if (text.find_first_of("`*[") == std::string_view::npos) {
+    InlineNodes nodes;
+    if (!text.empty()) nodes.push_back(InlineNode{inline_node::Text{std::string(text)}});
+    return nodes;
+  }
+  return InlineParser(text).parse();
+}
 
 void inline_to_spans(const InlineNodes& nodes, const TextStyle& style, std::vector<StyledSpan>& out) {
   for (const auto& node : nodes) {
