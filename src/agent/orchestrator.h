@@ -35,7 +35,10 @@ inline constexpr std::string_view kCompactFailed = "Compact failed: {}";
 inline constexpr std::string_view kCompactSkipped = "Compact skipped: {}";
 
 // How long the orchestrator waits on its channel before it looks at the shutdown flag.
-inline constexpr std::chrono::milliseconds ORCHESTRATOR_POLL{20};
+// The run drops its sender right after firing the signal, which ends the wait at once;
+// the poll only bounds how late any other fire is seen, and is long enough that an idle
+// program (the terminal UI waiting for the user) hardly wakes up.
+inline constexpr std::chrono::milliseconds ORCHESTRATOR_POLL{250};
 
 // How a request ended. A prompt is Finished only when the model ended its answer;
 // a failed request, a turn error and a Failed decision are Failed.

@@ -20,6 +20,7 @@
 #include "session/model_tier.h"
 #include "session/run_context.h"
 #include "session/session_context.h"
+#include "tui/ui_event.h"
 
 namespace tavo {
 
@@ -241,10 +242,11 @@ SubAgentJob sub_agent_job(ProviderFactory make_provider) {
 SubAgentJob default_sub_agent_job() { return sub_agent_job(llm_client_factory()); }
 
 SubAgentStreamForwarder ui_stream_forwarder(const RunContext& parent) {
-  // The line front ends only buffer a sub-agent's pieces. The terminal UI's event type
-  // has no sub-agent stream event yet, so nothing is sent on its channel either.
-  (void)parent;
-  return {};
+  // The line front ends only buffer a sub-agent's pieces.
+  if (!parent.ui_sender) return {};
+  return [sender = parent.ui_sender](std::string_view id, std::uint8_t kind, std::string_view text) {
+    sender.send(UiEvent{ui_event::SubAgentStream{std::string(id), kind, std::string(text)}});
+  };
 }
 
 }  // namespace tavo

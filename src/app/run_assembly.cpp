@@ -25,6 +25,9 @@
 #include "session/session_id.h"
 #include "session/session_paths.h"
 #include "session/stats_store.h"
+#include "tui/input.h"
+#include "tui/tui_sink.h"
+#include "tui/ui_event.h"
 #include "ui/console_sink.h"
 #include "ui/replay.h"
 
@@ -34,7 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTuiUnavailable = "the full-screen terminal UI is not available in this build";
 constexpr std::string_view kStdinNotUtf8 = "standard input is not valid UTF-8 text";
 constexpr std::string_view kOrchestratorGone = "the orchestrator is no longer running";
 
@@ -231,7 +233,18 @@ Result<int> assemble_and_run(Config config, const fs::path& working_dir, const s
   ShutdownSignal shutdown;
   // With both --tui and --json-rpc, JSON-RPC mode runs, so it gets the console sink.
   const bool tui_mode = config.tui && !config.json_rpc;
-  std::shared_ptr<ProgressSink> sink = std::make_shared<ConsoleSink>(config.interactive, config.stream_json);
+  std::shared_ptr<Channel<UiEvent>> ui_channel;
+  Sender<UiEvent> ui_sender;
+  std::shared_ptr<ProgressSink> sink;
+  if (tui_mode) {
+    ui_channel = std::make_shared<Channel<UiEvent>>();
+    ui_sender = Sender<UiEvent>(ui_channel);
+    sink = std::make_shared<TuiSink>(ui_sender);
+    // The UI owns the screen: event lines are not echoed to standard output.
+    config.stream_json = false;
+  } else {
+    sink = std::make_shared<ConsoleSink>(config.interactive, config.stream_json);
+  }
 
   auto run = std::make_shared<RunContext>();
   run->config = config;
@@ -256,6 +269,7 @@ Result<int> assemble_and_run(Config config, const fs::path& working_dir, const s
   run->shutdown = shutdown;
   run->sink = sink;
   run->interrupt = make_interrupt_flag();
+  run->ui_sender = ui_sender;
 
   auto http_client = http.value();
   ProviderFactory make_provider = [http_client](const std::string& model_id, const std::string& api_key,
@@ -287,7 +301,9 @@ Result<int> assemble_and_run(Config config, const fs::path& working_dir, const s
     write_stdout(finished ? kTurnEndLine : kTurnEndErrorLine);
     if (!finished) status = kExitFailure;
   } else if (tui_mode) {
-    std::fputs(fmt::format(fmt::runtime(kTuiErrorFormat), kTuiUnavailable).c_str(), stderr);
+    if (auto tui = run_tui(*ui_channel, sender, paths.events, run->interrupt); !tui.ok()) {
+      std::fputs(fmt::format(fmt::runtime(kTuiErrorFormat), tui.error()).c_str(), stderr);
+    }
   } else if (config.interactive) {
     sink->show_info(kInteractiveNotice);
     if (!new_session) replay_session(paths.events);

@@ -137,9 +137,9 @@ std::string format_tool_input(std::string_view tool_name, const Json& object) {
 
 void replay_session(const std::filesystem::path& events_path) { replay_session(events_path, stdout, stderr); }
 
-void replay_session(const std::filesystem::path& events_path, std::FILE* out, std::FILE* err) {
+std::vector<Json> events_to_replay(const std::filesystem::path& events_path) {
   auto text = read_file(events_path);
-  if (!text.ok() || !is_valid_utf8(*text)) return;
+  if (!text.ok() || !is_valid_utf8(*text)) return {};
 
   std::vector<Json> events;
   std::vector<std::size_t> prompts;
@@ -161,13 +161,19 @@ void replay_session(const std::filesystem::path& events_path, std::FILE* out, st
     }
     events.push_back(std::move(parsed.value()));
   }
-  if (prompts.empty()) return;
+  if (prompts.empty()) return {};
   const std::size_t start =
       prompts.size() >= kReplayedPrompts ? prompts[prompts.size() - kReplayedPrompts] : prompts.front();
+  events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(start));
+  return events;
+}
 
+void replay_session(const std::filesystem::path& events_path, std::FILE* out, std::FILE* err) {
+  const std::vector<Json> events = events_to_replay(events_path);
+  if (events.empty()) return;
   Replayer replayer(out, err);
-  for (std::size_t i = start; i < events.size(); ++i) {
-    if (events[i].is_object()) replayer.event(events[i]);
+  for (const Json& event : events) {
+    if (event.is_object()) replayer.event(event);
   }
   replayer.finish();
 }

@@ -1,0 +1,258 @@
+"""The full-screen terminal UI, driven through a real terminal (tmux) against the
+scripted server: start and replay, a streamed answer, collapsing by click, history,
+slash commands, paste, every way out, and the terminal given back afterwards."""
+import re
+import shlex
+import shutil
+import subprocess
+import time
+import uuid
+
+import pytest
+
+from conftest import TAVO_BIN
+from fake_server import DONE, finish_chunk, sse, text_answer, text_delta, tool_answer, usage_chunk
+from helpers import run_prompt
+
+pytestmark = pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed")
+
+EXIT_MARK = "__EXIT__"
+UNKNOWN = "Unknown command. Prefix with a space to send it as text."
+
+
+class TuiPane:
+    """The program in a detached tmux session of its own (private server)."""
+
+    def __init__(self, tavo, args, env=None, width=100, height=30):
+        self.socket = f"tavo-tui-{uuid.uuid4().hex[:10]}"
+        full_env = dict(tavo.env)
+        full_env["TERM"] = "screen"
+        full_env.update(env or {})
+        assignments = " ".join(f"{k}={shlex.quote(v)}" for k, v in full_env.items())
+        argv = " ".join(shlex.quote(a) for a in [TAVO_BIN, *args])
+        # The exit status is shown after the program ends, and the pane stays readable.
+        command = (f"cd {shlex.quote(str(tavo.work))} && env -i {assignments} {argv}; "
+                   f"echo {EXIT_MARK}$?; sleep 600")
+        self._tmux("new-session", "-d", "-x", str(width), "-y", str(height), "-s", "t", "sh", "-c", command)
+
+    def _tmux(self, *args):
+        return subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", *args],
+                              check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def keys(self, *keys):
+        self._tmux("send-keys", "-t", "t", *keys)
+
+    def type(self, text):
+        self._tmux("send-keys", "-t", "t", "-l", text)
+
+    def line(self, text):
+        self.type(text)
+        self.keys("Enter")
+
+    def click(self, row, column=5):
+        """A left press and release at a 0-based screen row, as an SGR mouse report."""
+        self.type(f"\x1b[<0;{column + 1};{row + 1}M\x1b[<0;{column + 1};{row + 1}m")
+
+    def paste(self, text):
+        """Bracketed paste of the exact text (line feeds not turned into CR)."""
+        self._tmux("set-buffer", "-b", "p", text)
+        self._tmux("paste-buffer", "-p", "-r", "-b", "p", "-t", "t")
+
+    def screen(self):
+        return self._tmux("capture-pane", "-p", "-t", "t").stdout.decode("utf-8", "replace")
+
+    def flags(self):
+        """alternate_on, mouse_any_flag and mouse_sgr_flag of the pane."""
+        out = self._tmux("display-message", "-p", "-t", "t",
+                         "#{alternate_on} #{mouse_any_flag} #{mouse_sgr_flag}").stdout.decode()
+        return out.split()
+
+    def wait_for(self, predicate, timeout=15.0, what=""):
+        deadline = time.monotonic() + timeout
+        while True:
+            text = self.screen()
+            if predicate(text):
+                return text
+            if time.monotonic() > deadline:
+                raise AssertionError(f"timed out waiting for {what}; screen:\n{text}")
+            time.sleep(0.05)
+
+    def wait_text(self, needle, timeout=15.0):
+        return self.wait_for(lambda s: needle in s, timeout, repr(needle))
+
+    def wait_gone(self, needle, timeout=15.0):
+        return self.wait_for(lambda s: needle not in s, timeout, f"{needle!r} to disappear")
+
+    def wait_ui(self):
+        """Until the UI has drawn its status line."""
+        return self.wait_for(lambda s: re.search(r"\[(idle|waiting)\]", s), 15.0, "the status line")
+
+    def row_of(self, needle):
+        for i, line in enumerate(self.screen().splitlines()):
+            if needle in line:
+                return i
+        raise AssertionError(f"{needle!r} not on screen:\n{self.screen()}")
+
+    def exit_status(self, timeout=15.0):
+        text = self.wait_text(EXIT_MARK, timeout)
+        return int(text.split(EXIT_MARK, 1)[1].split()[0])
+
+    def close(self):
+        subprocess.run(["tmux", "-L", self.socket, "kill-server"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+@pytest.fixture
+def panes():
+    started = []
+
+    def start(tavo, *args, **kwargs):
+        pane = TuiPane(tavo, list(args), **kwargs)
+        started.append(pane)
+        return pane
+
+    yield start
+    for pane in started:
+        pane.close()
+
+
+def server_args(fake_server):
+    return ["--base-url", fake_server.base_url, "--api-key", "test-key"]
+
+
+def last_user_message(fake_server):
+    user = [m for m in fake_server.chat_requests()[-1].body["messages"] if m.get("role") == "user"]
+    return user[-1]["content"]
+
+
+def assert_left_cleanly(pane):
+    assert pane.exit_status() == 0
+    assert pane.flags() == ["0", "0", "0"]
+    assert "Resume with: --session " in pane.screen()
+
+
+def test_replay_then_a_streamed_answer(tavo, fake_server, panes):
+    fake_server.enqueue(text_answer("the first answer"))
+    assert run_prompt(tavo, fake_server, "first question").returncode == 0
+
+    pane = panes(tavo, "--tui", "--continue", *server_args(fake_server))
+    pane.wait_text("> first question")
+    pane.wait_text("the first answer")
+    assert pane.flags() == ["1", "1", "1"]
+
+    fake_server.enqueue(text_answer("The **second** answer", reasoning="pondering deeply"))
+    pane.line("next one")
+    pane.wait_text("second")
+    pane.wait_text("[idle]")
+    screen = pane.screen()
+    assert "The second answer" in screen and "**" not in screen
+    assert "► thinking | pondering deeply" in screen
+    assert "> next one" in screen
+    assert last_user_message(fake_server) == "next one"
+    pane.keys("Escape")
+    assert_left_cleanly(pane)
+
+
+def test_click_collapses_and_expands_tool_output(tavo, fake_server, panes):
+    fake_server.enqueue(tool_answer([("c1", "Bash", {"command": "seq 1 30"})]), text_answer("all done"))
+    pane = panes(tavo, "--tui", *server_args(fake_server))
+    pane.wait_ui()
+    pane.line("count")
+    pane.wait_text("all done")
+    header = "► Bash: 30 lines, 81 bytes | 1"
+    pane.wait_text(header)
+    pane.click(pane.row_of(header))
+    pane.wait_gone(header)
+    screen = pane.wait_text("│30 ")
+    assert "│29 " in screen
+    # A press on any row of the expanded output collapses it again.
+    pane.click(pane.row_of("│30 "))
+    pane.wait_text(header)
+    pane.line("/exit")
+    assert_left_cleanly(pane)
+
+
+def test_commands_history_and_unknown_text(tavo, fake_server, panes):
+    pane = panes(tavo, "--tui", *server_args(fake_server))
+    pane.wait_ui()
+    pane.line("/help")
+    pane.wait_text("  /compact        Force context compaction")
+    pane.line("/HELP")
+    pane.wait_text(UNKNOWN)
+    pane.line("/pro")
+    pane.wait_text(" pro @work")
+    # History: Up on the empty input brings back the newest text, then older ones.
+    pane.keys("Up")
+    pane.wait_for(lambda s: re.search(r"^│/pro\s*│$", s, re.M), what="/pro in the input box")
+    pane.keys("Up")
+    pane.wait_for(lambda s: re.search(r"^│/HELP\s*│$", s, re.M), what="/HELP in the input box")
+    pane.keys("Down", "Down")
+    pane.wait_for(lambda s: not re.search(r"^│/(pro|HELP)\s*│$", s, re.M), what="an empty input box")
+    assert fake_server.chat_requests() == []
+    pane.keys("C-d")
+    assert_left_cleanly(pane)
+
+
+def test_paste_keeps_lines_and_is_sent_whole(tavo, fake_server, panes):
+    fake_server.enqueue(text_answer("got it"))
+    pane = panes(tavo, "--tui", *server_args(fake_server))
+    pane.wait_ui()
+    pane.paste("alpha\r\nbeta\rgamma")
+    pane.wait_for(lambda s: re.search(r"^│gamma\s*│$", s, re.M), what="the pasted lines")
+    pane.keys("Enter")
+    pane.wait_text("got it")
+    assert last_user_message(fake_server) == "alpha\nbeta\ngamma"
+    pane.keys("C-c")
+    assert_left_cleanly(pane)
+
+
+@pytest.mark.parametrize("way_out", [["Escape"], ["/exit"], ["/quit"], ["/q"], ["C-d"], ["C-c"]])
+def test_every_way_out_restores_the_terminal(tavo, fake_server, panes, way_out):
+    pane = panes(tavo, "--tui", *server_args(fake_server))
+    pane.wait_ui()
+    assert pane.flags() == ["1", "1", "1"]
+    if way_out[0].startswith("/"):
+        pane.line(way_out[0])
+    else:
+        pane.keys(*way_out)
+    assert_left_cleanly(pane)
+
+
+def slow_answer(pieces=60, delay=0.25):
+    items = [text_delta(f"tick{i} ") for i in range(pieces)]
+    return sse(*items, finish_chunk("stop"), usage_chunk(10, pieces), DONE, delay=delay)
+
+
+def test_ctrl_c_interrupts_then_a_second_one_leaves(tavo, fake_server, panes):
+    fake_server.enqueue(slow_answer())
+    pane = panes(tavo, "--tui", *server_args(fake_server))
+    pane.wait_ui()
+    pane.line("go")
+    pane.wait_text("tick1")
+    pane.keys("C-c")
+    # The first Ctrl+C only interrupts: the turn ends and the UI stays.
+    pane.wait_text("[idle]")
+    assert pane.flags() == ["1", "1", "1"]
+    pane.keys("C-c")
+    assert_left_cleanly(pane)
+
+
+def test_event_lines_are_not_echoed_over_the_ui(tavo, fake_server, panes):
+    fake_server.enqueue(text_answer("quiet answer"))
+    pane = panes(tavo, "--tui", "--output-format", "stream-json", *server_args(fake_server))
+    pane.wait_ui()
+    pane.line("hello")
+    pane.wait_text("quiet answer")
+    pane.wait_text("[idle]")
+    assert '"type"' not in pane.screen()
+    pane.keys("Escape")
+    assert_left_cleanly(pane)
+
+
+def test_without_a_terminal_the_ui_reports_an_error_and_the_run_ends_normally(tavo, fake_server):
+    result = tavo.run("--tui", *server_args(fake_server))
+    assert result.returncode == 0
+    err = result.stderr.decode()
+    assert err.startswith("TUI error: failed to initialize terminal\n"), err
+    assert "Resume with: --session " in err
+    assert result.stdout == b""
