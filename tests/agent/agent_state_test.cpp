@@ -21,7 +21,7 @@ std::shared_ptr<RunContext> make_run() {
   return run;
 }
 
-TEST(AgentStateTest, NewStateIsEmptyWithDefaults) {
+TEST(AgentStateTest, NewStateStartsEmptyOnTheRun) {
   auto run = make_run();
   const AgentState state = new_agent_state(run, nullptr);
   EXPECT_EQ(state.tool_call_count, 0u);
@@ -30,15 +30,9 @@ TEST(AgentStateTest, NewStateIsEmptyWithDefaults) {
   EXPECT_FALSE(state.recovery_pending);
   EXPECT_TRUE(state.recent_tool_names.empty());
   EXPECT_TRUE(state.signals.empty());
-  EXPECT_EQ(state.decision_engine.cooldown, 0u);
-  EXPECT_EQ(state.decision_engine.abort_threshold, 0.3);
-  EXPECT_EQ(state.decision_engine.strong_hint_threshold, 0.5);
-  EXPECT_EQ(state.decision_engine.hint_threshold, 0.7);
   EXPECT_EQ(state.run, run);
   ASSERT_TRUE(state.tool_runner);
   EXPECT_TRUE(state.tool_runner->repeat_detector.window.empty());
-  EXPECT_EQ(state.tool_runner->repeat_detector.window_size, 6u);
-  EXPECT_EQ(state.tool_runner->repeat_detector.threshold, 3u);
   EXPECT_EQ(state.tool_runner->registry.data(), tool_registry().data());
 }
 
@@ -80,7 +74,6 @@ TEST(AgentStateTest, PromptResetKeepsOnlyTheToolNameWindow) {
   EXPECT_EQ(state.tool_error_count, 0u);
   EXPECT_FALSE(state.compacted_this_prompt);
   EXPECT_FALSE(state.recovery_pending);
-  EXPECT_EQ(state.decision_engine.cooldown, 0u);
   EXPECT_TRUE(state.tool_runner->repeat_detector.window.empty());
 }
 

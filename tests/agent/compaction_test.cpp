@@ -80,6 +80,7 @@ TEST_F(CompactionTest, AllKeptAndSmallSavingsAreSkippedForAutoOnly) {
 TEST_F(CompactionTest, AutoCompactionWritesSummaryCutsConversationAndBooksUsage) {
   session.seed_conversation(10);
   session.server().push(test::sse_summary("<ds_x>Task focus: tests [tool] Read(a.c) done</ds_x>", 500, 50));
+  const std::string stats_file_before = test::slurp(session.paths().stats);
   // u = 90: ForceSummary, 0.05 of 10 turns rounds to 1 turn = 2 messages.
   EXPECT_EQ(outcome_text(compact("auto", 900000)), "compacted_at_trigger=auto_tier=ForceSummary_kept=2");
   EXPECT_EQ(test::slurp(session.paths().summary), "Task focus: tests  done\n");
@@ -96,7 +97,8 @@ TEST_F(CompactionTest, AutoCompactionWritesSummaryCutsConversationAndBooksUsage)
   EXPECT_FALSE(body.value().contains("tools"));
   EXPECT_EQ(body.value()["model"], "deepseek-v4-flash");
 
-  const Json stats = session.stats_json();  // not saved by compaction itself
+  // Booked in memory; the stats file is not saved by compaction itself.
+  EXPECT_EQ(test::slurp(session.paths().stats), stats_file_before);
   const Stats snapshot = snapshot_stats(*session.run()->stats);
   EXPECT_EQ(snapshot.compact_request_count, 1u);
   EXPECT_EQ(snapshot.total_input_tokens, 500u);
@@ -107,7 +109,6 @@ TEST_F(CompactionTest, AutoCompactionWritesSummaryCutsConversationAndBooksUsage)
   EXPECT_EQ(usage[0]["kind"], "compact");
   EXPECT_EQ(usage[0]["input_tokens"], 500);
   EXPECT_TRUE(session.events_of("compact").empty());
-  (void)stats;
 }
 
 TEST_F(CompactionTest, EmergencyKeepsAtMostFiveMessagesAtAUserTurn) {

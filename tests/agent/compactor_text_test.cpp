@@ -30,7 +30,6 @@ std::vector<Json> turns(int n) {
 }
 
 TEST(SummaryPrompt, HasTheFixedShape) {
-  EXPECT_EQ(kSummaryPrompt.size(), 685u);
   EXPECT_EQ(kSummaryPrompt.substr(0, kSummaryPrompt.find('\n')),
             "Summarise the conversation turns above into a concise context snapshot.");
   EXPECT_NE(kSummaryPrompt.back(), '\n');

@@ -104,26 +104,33 @@ TEST_F(ConcurrencyTest, EveryCallOfABatchIsInFlightAtOnceAndResultsKeepCallOrder
 }
 
 TEST_F(ConcurrencyTest, WritesToOneFileAreSerialisedOthersOverlap) {
+  // Counted by the file itself, whatever spelling the call used.
+  auto file_of = [this](const std::string& path) {
+    return std::filesystem::weakly_canonical(session.work() / path).string();
+  };
+  const std::string same = file_of("same.txt");
   std::mutex mutex;
-  std::map<std::string, int> active;
-  std::map<std::string, int> most_active;
-  std::vector<std::string> started;
+  std::condition_variable changed;
+  int same_running = 0;
+  int same_most_running = 0;
+  std::vector<std::string> same_started;
   auto others = std::make_shared<Rendezvous>(2);
   auto runner = [&](const ToolUse& call, const ToolContext&) {
-    const std::string path = call.string_args.at("path");
-    {
-      std::lock_guard lock(mutex);
-      most_active[path] = std::max(most_active[path], ++active[path]);
-      started.push_back(call.id);
-    }
     std::string content = call.id;
-    if (path == "same.txt") {
-      std::this_thread::sleep_for(30ms);
-    } else if (!others->arrive_and_wait()) {
-      content = "different files did not overlap";
+    if (file_of(call.string_args.at("path")) != same) {
+      if (!others->arrive_and_wait()) content = "different files did not overlap";
+      return result_for(call, content);
     }
-    std::lock_guard lock(mutex);
-    --active[path];
+    std::unique_lock lock(mutex);
+    same_most_running = std::max(same_most_running, ++same_running);
+    same_started.push_back(call.id);
+    changed.notify_all();
+    // The first writer holds the file for a while: without the per-file wait the
+    // later writers of the same file would start meanwhile.
+    if (call.id == "w1") {
+      changed.wait_for(lock, 1s, [&] { return same_running > 1; });
+    }
+    --same_running;
     return result_for(call, content);
   };
   AgentState agent = new_agent_state(session.run(), provider);
@@ -137,16 +144,8 @@ TEST_F(ConcurrencyTest, WritesToOneFileAreSerialisedOthersOverlap) {
   ASSERT_TRUE(execute_tool_calls(std::move(calls), agent, plan_actions, &belief, runner).ok());
   EXPECT_EQ(result_contents(), (std::vector<std::string>{"w1", "w2", "w3", "w4", "w5"}));
   // The three spellings of same.txt never ran at the same time, and ran in call order.
-  int same_max = 0;
-  for (const auto& [path, n] : most_active) {
-    if (path.find("same.txt") != std::string::npos) same_max = std::max(same_max, n);
-  }
-  EXPECT_EQ(same_max, 1);
-  std::vector<std::string> same_order;
-  for (const std::string& id : started) {
-    if (id == "w1" || id == "w3" || id == "w5") same_order.push_back(id);
-  }
-  EXPECT_EQ(same_order, (std::vector<std::string>{"w1", "w3", "w5"}));
+  EXPECT_EQ(same_most_running, 1);
+  EXPECT_EQ(same_started, (std::vector<std::string>{"w1", "w3", "w5"}));
 }
 
 TEST_F(ConcurrencyTest, ACrashedToolTaskEndsThePhaseAndLeavesTheOthersRunning) {

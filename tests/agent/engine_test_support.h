@@ -121,6 +121,11 @@ class FakeProvider : public LlmProvider {
     std::lock_guard lock(mutex_);
     return calls_.size();
   }
+  // Closes the answers held open, so that a reader that missed its stop still ends.
+  void release_held() {
+    std::lock_guard lock(mutex_);
+    held_.clear();
+  }
   // How many streams were dropped by their reader.
   int closed_streams() const { return closed_->load(); }
 

@@ -60,7 +60,6 @@ TEST_F(RecoveryGuardTest, RefusesAFirstEditOnceAndLogsIt) {
   EXPECT_EQ(blocked.content,
             "SIGNAL_RECOVERY guard: the requested Edit/Write was not executed. Inspect current state first with Read, "
             "Grep, Glob, or a focused Bash verification/state command before mutating.");
-  EXPECT_EQ(blocked.content.size(), 178u);
   EXPECT_EQ(blocked.display, "");
   EXPECT_FALSE(blocked.exit_code.has_value());
   EXPECT_EQ(blocked.string_args, (std::map<std::string, std::string>{{"path", "a.txt"}}));

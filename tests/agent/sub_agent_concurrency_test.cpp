@@ -3,12 +3,16 @@
 // and sub-agents that must not start once the batch gave up. Also run under
 // ThreadSanitizer.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -29,6 +33,24 @@ using test::SubAgentRig;
 
 // Bounds every wait of these tests so that a fault shows as a failure, not a hang.
 constexpr auto kGuard = 10s;
+
+// Polls `condition` until it holds; false once the guard time has passed.
+bool eventually(const std::function<bool()>& condition) {
+  const auto until = std::chrono::steady_clock::now() + kGuard;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// True while thread `tid` of this process sleeps in a futex wait: how a test sees that a
+// thread has reached a condition-variable wait it has no other sign of.
+bool sleeps_in_futex(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return in >> number && number == SYS_futex;
+}
 
 // Jobs that block until the test lets them go, counting how many run at once.
 class GatedJobs {
@@ -182,14 +204,16 @@ TEST_F(SubAgentConcurrencyTest, SubAgentsStillWaitingWhenTheBatchGivesUpNeverSta
 
   jobs.open();
   ASSERT_TRUE(jobs.wait_idle());
-  std::this_thread::sleep_for(200ms);
+  // The two that never started remove their session directories on the way out.
+  auto sub_dirs = [&] {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(parent.paths().project_dir)) {
+      count += entry.path().filename().string().starts_with("sub_") ? 1 : 0;
+    }
+    return count;
+  };
+  EXPECT_TRUE(eventually([&] { return sub_dirs() == 8u; })) << sub_dirs();
   EXPECT_EQ(jobs.started(), 8);
-  // The two that never started leave no session directory behind.
-  std::size_t sub_dirs = 0;
-  for (const auto& entry : fs::directory_iterator(parent.paths().project_dir)) {
-    sub_dirs += entry.path().filename().string().starts_with("sub_") ? 1 : 0;
-  }
-  EXPECT_EQ(sub_dirs, 8u);
 }
 
 struct StopCase {
@@ -222,14 +246,17 @@ TEST(SubAgentCancelTest, ShutdownOrInterruptCancelsAfterTheNextReport) {
       return SubAgentOutcome{"ok", "", "slow", Stats{}};
     };
     std::vector<ToolRunResult> results = {test::sub_agent_result("a", "one"), test::sub_agent_result("b", "two")};
+    std::atomic<pid_t> collector_tid{0};
     std::thread collector([&] {
+      collector_tid = static_cast<pid_t>(::syscall(SYS_gettid));
       AgentState agent = new_agent_state(rig.run(), nullptr);
       launch_and_collect_sub_agents(results, agent, job);
     });
-    ASSERT_TRUE(gated.wait_started(1));
-    while (calls->load() < 2) std::this_thread::sleep_for(1ms);
-    // Let the collector reach its wait: a flag set before the first wait cancels at once.
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(gated.wait_started(1));
+    EXPECT_TRUE(eventually([&] { return calls->load() >= 2; }));
+    // Both are launched; the flag is set once the collector waits for reports (a flag
+    // set before its first wait cancels at once).
+    EXPECT_TRUE(eventually([&] { return sleeps_in_futex(collector_tid); }));
     c.stop(*rig.run());
     gated.wake();
     collector.join();
@@ -295,12 +322,17 @@ TEST(PermitPoolTest, ClosingRefusesWaitersAndLaterAcquirers) {
   PermitPool pool(1);
   ASSERT_TRUE(pool.acquire());
   std::atomic<int> refused{0};
-  std::thread waiter([&] { refused += pool.acquire() ? 0 : 1; });
-  std::this_thread::sleep_for(20ms);
+  std::atomic<pid_t> waiter_tid{0};
+  std::thread waiter([&] {
+    waiter_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    refused += pool.acquire() ? 0 : 1;
+  });
+  // Closing must wake a waiter that is already blocked, not only refuse later ones.
+  EXPECT_TRUE(eventually([&] { return waiter_tid != 0 && sleeps_in_futex(waiter_tid); }));
   pool.close();
+  EXPECT_TRUE(eventually([&] { return refused.load() == 1; }));
+  pool.release();  // frees a waiter that missed the close, so the test ends either way
   waiter.join();
-  EXPECT_EQ(refused.load(), 1);
-  pool.release();
   EXPECT_FALSE(pool.acquire());
 }
 

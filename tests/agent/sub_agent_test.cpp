@@ -5,9 +5,12 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -280,24 +283,49 @@ TEST_F(SubAgentRunTest, ASubAgentCannotStartSubAgents) {
   EXPECT_TRUE(parent.recorder().sub_agent_statuses().empty());
 }
 
-TEST_F(SubAgentRunTest, TheParentsInterruptEndsTheSubAgentsTurn) {
-  parent.run()->interrupt->store(true);
-  ScriptedAnswer held;
-  held.hold_open = true;
-  provider->push(held);
-  SubAgentOutcome outcome = run();
-  EXPECT_EQ(outcome.status, "ok");
-  EXPECT_EQ(outcome.answer, "Sub-agent interrupted.");
-  EXPECT_EQ(outcome.reasoning, "");
-}
-
-TEST_F(SubAgentRunTest, TheParentsShutdownEndsTheSubAgentsTurn) {
-  parent.run()->shutdown.fire();
-  ScriptedAnswer held;
-  held.hold_open = true;
-  provider->push(held);
-  SubAgentOutcome outcome = run();
-  EXPECT_EQ(outcome.answer, "Sub-agent interrupted.");
+TEST(SubAgentRunStops, TheParentsInterruptOrShutdownEndsTheSubAgentsTurn) {
+  struct StopCase {
+    const char* name;
+    void (*stop)(RunContext&);
+    bool while_streaming;  // set while the sub-agent waits on its open answer, else before it starts
+  };
+  const StopCase cases[] = {
+      {"interrupt before", [](RunContext& run) { run.interrupt->store(true); }, false},
+      {"shutdown before", [](RunContext& run) { run.shutdown.fire(); }, false},
+      {"interrupt while streaming", [](RunContext& run) { run.interrupt->store(true); }, true},
+      {"shutdown while streaming", [](RunContext& run) { run.shutdown.fire(); }, true},
+  };
+  for (const StopCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rig = std::make_unique<SubAgentRun>();
+    ScriptedAnswer held;
+    held.hold_open = true;
+    rig->provider->push(held);
+    if (!c.while_streaming) c.stop(*rig->parent.run());
+    SubAgentOutcome outcome;
+    std::promise<void> ended;
+    std::future<void> turn_ended = ended.get_future();
+    std::thread turn([&] {
+      outcome = rig->run();
+      ended.set_value();
+    });
+    if (c.while_streaming) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (rig->provider->call_count() == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_EQ(rig->provider->call_count(), 1u);
+      c.stop(*rig->parent.run());
+    }
+    if (turn_ended.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the turn did not end on the flag";
+      rig->provider->release_held();
+    }
+    turn.join();
+    EXPECT_EQ(outcome.status, "ok");
+    EXPECT_EQ(outcome.answer, "Sub-agent interrupted.");
+    EXPECT_EQ(outcome.reasoning, "");
+  }
 }
 
 struct FailureCase {

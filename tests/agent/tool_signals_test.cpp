@@ -146,16 +146,19 @@ TEST(ToolSignalsTest, InspectionToolsAndAlternations) {
 }
 
 TEST(ToolSignalsTest, KindNamesAndErrorKinds) {
-  const std::vector<std::pair<SignalKind, std::string>> names = {
-      {SignalKind::ToolError, "ToolError"},         {SignalKind::ToolFailed, "ToolFailed"},
-      {SignalKind::EditLoop, "EditLoop"},           {SignalKind::SafetyBlocked, "SafetyBlocked"},
-      {SignalKind::ArgumentError, "ArgumentError"}, {SignalKind::TestFailure, "TestFailure"},
-      {SignalKind::CompileError, "CompileError"}};
-  for (const auto& [kind, name] : names) {
-    EXPECT_EQ(signal_kind_name(kind), name);
-    const bool counted = kind == SignalKind::ToolError || kind == SignalKind::TestFailure ||
-                         kind == SignalKind::CompileError;
-    EXPECT_EQ(is_error_kind(kind), counted) << name;
+  struct Case {
+    SignalKind kind;
+    std::string name;
+    bool counted_as_error;
+  };
+  const Case cases[] = {
+      {SignalKind::ToolError, "ToolError", true},         {SignalKind::ToolFailed, "ToolFailed", false},
+      {SignalKind::EditLoop, "EditLoop", false},           {SignalKind::SafetyBlocked, "SafetyBlocked", false},
+      {SignalKind::ArgumentError, "ArgumentError", false}, {SignalKind::TestFailure, "TestFailure", true},
+      {SignalKind::CompileError, "CompileError", true}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(signal_kind_name(c.kind), c.name);
+    EXPECT_EQ(is_error_kind(c.kind), c.counted_as_error) << c.name;
   }
 }
 

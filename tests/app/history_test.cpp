@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +33,31 @@ void spit(const fs::path& path, std::string_view text) {
 
 std::vector<std::string> entries_of(const History& history) {
   return {history.entries().begin(), history.entries().end()};
+}
+
+// True while some thread or process waits in /proc/locks for a lock on `file`.
+bool someone_waits_for_lock_on(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Waits until a thread blocks on the lock of `file` (true) or `done` is set without
+// that happening (false); a stuck thread fails after the deadline instead of hanging.
+bool blocks_on_lock(const fs::path& file, const std::atomic<bool>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (someone_waits_for_lock_on(file)) return true;
+    if (done) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
 }
 
 class HistoryFileTest : public ::testing::Test {
@@ -197,9 +223,13 @@ TEST_F(HistoryFileTest, SaveWaitsForTheLockBeforeCuttingTheFile) {
 
   History history;
   history.add("new");
-  std::thread saver([&] { EXPECT_TRUE(history.save(path_).ok()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  // Still blocked on the lock, and the file has not been cut.
+  std::atomic<bool> saved{false};
+  std::thread saver([&] {
+    EXPECT_TRUE(history.save(path_).ok());
+    saved = true;
+  });
+  // Blocked on the lock, and the file has not been cut.
+  EXPECT_TRUE(blocks_on_lock(path_, saved));
   EXPECT_EQ(slurp(path_), "#V2\nkept while locked\n");
   ::flock(holder, LOCK_UN);
   ::close(holder);
@@ -213,8 +243,12 @@ TEST_F(HistoryFileTest, LoadWaitsWhileAWriterHoldsTheLock) {
   ASSERT_GE(holder, 0);
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
   History history;
-  std::thread loader([&] { EXPECT_TRUE(history.load(path_).ok()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  std::atomic<bool> loaded{false};
+  std::thread loader([&] {
+    EXPECT_TRUE(history.load(path_).ok());
+    loaded = true;
+  });
+  EXPECT_TRUE(blocks_on_lock(path_, loaded));
   spit(path_, "#V2\nwhole one\nwhole two\n");
   ::flock(holder, LOCK_UN);
   ::close(holder);

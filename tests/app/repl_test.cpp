@@ -508,10 +508,14 @@ TEST(PlainLineReading, CtrlCInterruptsABlockedRead) {
     done = true;
   });
   const pthread_t handle = reader.native_handle();
-  for (int i = 0; i < 100 && !done; ++i) {
-    std::this_thread::sleep_for(20ms);
+  // Ctrl+C until the read gives up; a read that ignores it is released by the end of
+  // input after the deadline, so the test fails instead of hanging.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done && std::chrono::steady_clock::now() < deadline) {
     ::pthread_kill(handle, SIGINT);
+    std::this_thread::sleep_for(20ms);
   }
+  if (!done) input.close_write();
   reader.join();
   EXPECT_EQ(result.status, ReadStatus::Interrupted);
 }

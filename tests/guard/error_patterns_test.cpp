@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -75,13 +78,31 @@ INSTANTIATE_TEST_SUITE_P(
                     // Earlier rows win.
                     TextCase{"error[E0308]: x\nerror: aborting due to 2 previous errors\nkilled", 0}));
 
-TEST(ErrorPatternsTest, BuiltOnceWhenManyThreadsAsk) {
-  std::vector<const ErrorPattern*> seen(8);
+TEST(ErrorPatternsTest, OneTableSharedByEveryThread) {
+  // All threads ask at once and stay alive until every one has its answer, so a table
+  // kept per thread (or per call) would show as different addresses.
+  constexpr std::size_t kThreads = 8;
+  std::vector<const ErrorPattern*> seen(kThreads);
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::size_t arrived = 0;
+  std::size_t answered = 0;
+  auto meet = [&](std::size_t& count) {
+    std::unique_lock lock(mutex);
+    ++count;
+    cv.notify_all();
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return count == kThreads; });
+  };
   std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < seen.size(); ++i) {
-    threads.emplace_back([&seen, i] { seen[i] = error_patterns().data(); });
+  for (std::size_t i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      meet(arrived);
+      seen[i] = error_patterns().data();
+      meet(answered);
+    });
   }
   for (auto& t : threads) t.join();
+  ASSERT_EQ(answered, kThreads);
   for (const ErrorPattern* table : seen) EXPECT_EQ(table, seen.front());
 }
 

@@ -426,8 +426,9 @@ TEST(LlmClient, WaitsEndEarlyOnShutdownOrInterrupt) {
     ChatRequestOptions options;
     options.sink = sink;
     options.interrupt = std::make_shared<std::atomic<bool>>(false);
+    // The flag comes while the client waits out the first answer's Retry-After.
     std::thread trigger([&] {
-      std::this_thread::sleep_for(200ms);
+      (void)server.wait_finished(0, 10s);
       if (use_interrupt) {
         options.interrupt->store(true);
       } else {

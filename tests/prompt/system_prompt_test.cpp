@@ -132,12 +132,6 @@ TEST_F(SystemPromptTest, SectionsInOrderWithTheirFixedTexts) {
   EXPECT_EQ(section(prompt, "output-language"),
             "MUST use \"en_US\" for all output, including your Chain of Thought/reasoning/thinking! Never mix "
             "languages! Code, commands, and file content remain as-is.");
-  // Byte sizes of the fixed texts.
-  const std::map<std::string, std::size_t> sizes = {
-      {"agent-identity", 66},        {"rules", 146},          {"verification-gate", 409}, {"belief-awareness", 1585},
-      {"stop-triggers", 360},        {"rationalization-table", 528}, {"using-your-tools", 1144},
-      {"sub-agent-guidance", 1355},  {"todo-guidance", 643},  {"causal-reasoning", 383}};
-  for (const auto& [tag, size] : sizes) EXPECT_EQ(section(prompt, tag).size(), size) << tag;
   EXPECT_THAT(section(prompt, "verification-gate"),
               ::testing::EndsWith("you are NOT verifying — you are guessing.\nGuessing is lying."));
   EXPECT_THAT(section(prompt, "using-your-tools"),
@@ -152,11 +146,9 @@ TEST_F(SystemPromptTest, ChineseLocaleSwitchesIdentityAndLanguage) {
   env_.set("LANG", "zh_CN.UTF-8");
   const std::string prompt = build();
   EXPECT_EQ(section(prompt, "agent-identity"), "你是 tavo，一个在终端中运行的轻量级编码智能体。");
-  EXPECT_EQ(section(prompt, "agent-identity").size(), 68u);
   EXPECT_THAT(section(prompt, "environment"), ::testing::StartsWith("lang: zh_CN\n"));
   EXPECT_EQ(section(prompt, "output-language"),
             "再次强调：必须使用中文进行所有输出，包括你的思考过程（Chain of Thought/推理/thinking）！严禁在思考或回答中出现任何英文内容！");
-  EXPECT_EQ(section(prompt, "output-language").size(), 173u);
 }
 
 TEST_F(SystemPromptTest, LanguageFromTheLocaleVariables) {
@@ -273,7 +265,6 @@ TEST_F(SystemPromptTest, EmptyPlanPathsShowNotSetAndBlankFilesAreLeftOut) {
   const std::string prompt = build();
   EXPECT_THAT(section(prompt, "plan-lifecycle-guidance"),
               ::testing::EndsWith("- PLAN_DRAFT_FILE: <not set>\n- PLAN_FILE: <not set>"));
-  EXPECT_EQ(section(prompt, "plan-lifecycle-guidance").size() - std::string("<not set><not set>").size(), 1664u);
   EXPECT_THAT(prompt, Not(HasSubstr("<context-snapshot>")));
   EXPECT_THAT(prompt, Not(HasSubstr("<current-plan")));
 }

@@ -34,9 +34,10 @@ class BashToolTest : public ::testing::Test {
     std::filesystem::remove_all(home_);
   }
 
+  std::filesystem::path home_;
+
  private:
   std::optional<std::string> saved_home_;
-  std::filesystem::path home_;
 };
 
 ToolContext make_context() {
@@ -146,12 +147,17 @@ TEST_F(BashToolTest, InterruptStopsTheCommandAndIsNotRecorded) {
   // Fill the record with known values so a stray entry would show.
   for (std::size_t i = 0; i < DURATION_HISTORY; ++i) recent_command_durations().record(1234ns);
   ToolContext context = make_context();
-  std::thread interrupter([flag = context.cancel] {
-    std::this_thread::sleep_for(300ms);
+  // The flag is set once the command runs, so it is the running command that stops.
+  const std::filesystem::path started = home_ / "started";
+  std::thread interrupter([flag = context.cancel, started] {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
     flag->store(true);
   });
   const auto start = std::chrono::steady_clock::now();
-  auto result = BashTool().execute({{"command", "echo partial; sleep 30"}}, context);
+  auto result = BashTool().execute({{"command", "echo partial; touch '" + started.string() + "'; sleep 30"}}, context);
   interrupter.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   ASSERT_TRUE(result.ok());

@@ -39,7 +39,7 @@ bool process_is_dead(pid_t pid) {
 }
 
 bool dies_soon(pid_t pid) {
-  for (int attempt = 0; attempt < 200; ++attempt) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
     if (process_is_dead(pid)) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -47,7 +47,7 @@ bool dies_soon(pid_t pid) {
 }
 
 pid_t read_pid(const std::filesystem::path& file) {
-  for (int attempt = 0; attempt < 200; ++attempt) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
     std::ifstream in(file);
     pid_t pid = 0;
     if (in >> pid && pid > 0) return pid;
@@ -121,12 +121,16 @@ TEST_F(ProcessRunnerTest, InheritsEnvironmentAndWorkingDirectory) {
 }
 
 TEST_F(ProcessRunnerTest, BrokenPipeEndsTheWriterInsteadOfLooping) {
-  // The test program may ignore SIGPIPE; the child must get the default action
+  // The calling program may ignore SIGPIPE; the child must get the default action
   // back, or `yes` would spin on write errors until the limit.
-  ::signal(SIGPIPE, SIG_IGN);
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous = {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
   ProcessOptions options;
   options.time_limit = 20s;
   const ProcessResult result = run_ok("yes | head -c 3; echo \" ${PIPESTATUS[0]}\"", options);
+  ::sigaction(SIGPIPE, &previous, nullptr);
   EXPECT_EQ(result.end, ProcessEnd::kCompleted);
   EXPECT_EQ(result.standard_output.bytes(), "y\ny 141\n");
 }
@@ -159,7 +163,8 @@ TEST_F(ProcessRunnerTest, KeepsHeadAndTailOfARunawayOutput) {
 TEST_F(ProcessRunnerTest, TimeLimitKillsTheWholeGroup) {
   const auto pid_file = dir_ / "grandchild.pid";
   ProcessOptions options;
-  options.time_limit = 500ms;
+  // Long enough for the script to get to its second sleep even on a loaded machine.
+  options.time_limit = 3s;
   const auto start = std::chrono::steady_clock::now();
   const ProcessResult result =
       run_ok("sleep 60 >/dev/null 2>&1 & echo $! > '" + pid_file.string() + "'; echo before; sleep 60",
@@ -194,33 +199,54 @@ TEST_F(ProcessRunnerTest, InterruptKillsTheWholeGroupPromptly) {
   EXPECT_TRUE(dies_soon(grandchild));
 }
 
-TEST_F(ProcessRunnerTest, FlagAlreadySetInterruptsBeforeAnyOutputIsTaken) {
+TEST_F(ProcessRunnerTest, FlagAlreadySetEndsTheRunWithoutWaitingForTheCommand) {
   ProcessOptions options;
   options.cancel = std::make_shared<std::atomic<bool>>(true);
-  const ProcessResult result = run_ok("sleep 30", options);
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult result = run_ok("sleep 30; echo finished", options);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_EQ(result.end, ProcessEnd::kInterrupted);
+  EXPECT_EQ(result.standard_output.bytes(), "");
+  EXPECT_FALSE(result.exit_code.has_value());
+  EXPECT_EQ(result.term_signal, SIGKILL);
 }
 
 TEST_F(ProcessRunnerTest, BackgroundWriterHoldsTheCallOnlyUnderTheOutputRule) {
   const auto pid_file = dir_ / "grandchild.pid";
-  const std::string command = "sleep 60 & echo $! > '" + pid_file.string() + "'; echo done";
+  const auto script_pid_file = dir_ / "script.pid";
+  const std::string command = "echo $$ > '" + script_pid_file.string() + "'; sleep 60 & echo $! > '" +
+                              pid_file.string() + "'; echo done";
 
+  // The writer keeps the output open: the call lasts until the limit.
   ProcessOptions options;
-  options.time_limit = 700ms;
+  options.time_limit = 3s;
   options.completion = CompletionRule::kExitAndOutputClosed;
   ProcessResult result = run_ok(command, options);
   EXPECT_EQ(result.end, ProcessEnd::kTimedOut);
-  EXPECT_TRUE(dies_soon(read_pid(pid_file)));
+  pid_t writer = read_pid(pid_file);
+  ASSERT_GT(writer, 0);
+  EXPECT_TRUE(dies_soon(writer));
 
+  // Under the exit rule the script's own end counts. The call is interrupted once the
+  // script is gone: its status and output stand, and the leftover writer is killed.
   std::filesystem::remove(pid_file);
+  std::filesystem::remove(script_pid_file);
+  options.time_limit = 120s;
   options.completion = CompletionRule::kExit;
+  options.cancel = std::make_shared<std::atomic<bool>>(false);
+  std::thread interrupter([&] {
+    const pid_t script = read_pid(script_pid_file);
+    if (script > 0) (void)dies_soon(script);
+    options.cancel->store(true);
+  });
   result = run_ok(command, options);
-  // The script itself finished: its status and output stand; the leftover writer
-  // is killed when the limit passes.
+  interrupter.join();
   EXPECT_EQ(result.end, ProcessEnd::kCompleted);
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.standard_output.bytes(), "done\n");
-  EXPECT_TRUE(dies_soon(read_pid(pid_file)));
+  writer = read_pid(pid_file);
+  ASSERT_GT(writer, 0);
+  EXPECT_TRUE(dies_soon(writer));
 }
 
 TEST(BoundedCapture, KeepsEverythingWithinTheLimits) {
