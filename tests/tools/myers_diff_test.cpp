@@ -1,6 +1,7 @@
 #include "tools/myers_diff.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <random>
@@ -37,7 +38,9 @@ std::string reference_hunks(const TempWorkspace& ws, const std::string& old_text
   char buffer[4096];
   std::size_t got;
   while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-  ::pclose(pipe);
+  // diff answers 0 or 1; anything else means it did not run (the set-up installs it).
+  const int status = ::pclose(pipe);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << "/usr/bin/diff failed with status " << status;
 
   std::string result;
   std::size_t start = 0;
