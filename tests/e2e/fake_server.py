@@ -276,6 +276,9 @@ class FakeServer:
         self.default: Optional[Response] = None
         self.in_flight = 0
         self.max_in_flight = 0
+        # Requests nobody scripted an answer for (they got status 599).
+        self.unscripted: list = []
+        self._leftover_allowed = False
         self._record_path = record_path
         self._httpd: Optional[ThreadingHTTPServer] = None
         self._thread: Optional[threading.Thread] = None
@@ -289,6 +292,22 @@ class FakeServer:
         with self._lock:
             return len(self._queue)
 
+    def allow_leftover(self) -> None:
+        """For a test that means to leave scripted answers unused (the program is expected
+        to stop before asking for them)."""
+        self._leftover_allowed = True
+
+    def script_problems(self) -> list:
+        """What the fixture fails a test for: answers scripted but never asked for, and
+        requests that found no scripted answer."""
+        problems = []
+        with self._lock:
+            if self._queue and not self._leftover_allowed:
+                problems.append(f"{len(self._queue)} scripted answer(s) never requested: {self._queue!r}")
+            for request in self.unscripted:
+                problems.append(f"unscripted request {request.method} {request.path}: {request.raw[:300]!r}")
+        return problems
+
     def _next_response(self, request: RecordedRequest) -> Response:
         if self.chooser is not None:
             chosen = self.chooser(request)
@@ -299,6 +318,8 @@ class FakeServer:
                 return self._queue.pop(0)
         if self.default is not None:
             return self.default
+        with self._lock:
+            self.unscripted.append(request)
         return StatusResponse(599, "fake server: no scripted answer left")
 
     # -- lifecycle -----------------------------------------------------------
@@ -465,11 +486,16 @@ if pytest is not None:
 
     @pytest.fixture
     def fake_server():
+        """The server for one test. At the end every scripted answer must have been asked
+        for (unless the test calls allow_leftover()) and every request must have found one."""
         server = FakeServer().start()
         try:
             yield server
         finally:
             server.stop()
+        problems = server.script_problems()
+        if problems:
+            pytest.fail("fake server script not used as written:\n" + "\n".join(problems), pytrace=False)
 
 
 # ---------------------------------------------------------------------------

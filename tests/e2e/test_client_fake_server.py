@@ -103,10 +103,28 @@ def test_chooser_picks_answers_by_request_and_queue_is_the_fallback(fake_server)
     assert fake_server.pending() == 0
 
 
-def test_no_script_left_is_an_explicit_error(fake_server):
-    _, resp = post(fake_server)
-    assert resp.status == 599
-    assert b"no scripted answer" in resp.read()
+@pytest.mark.parametrize("scripted, posts, allow_leftover, problems", [
+    (1, 1, False, []),
+    (2, 1, False, ["1 scripted answer(s) never requested"]),
+    (2, 1, True, []),
+    (0, 1, False, ["unscripted request POST /chat/completions"]),
+    (0, 1, True, ["unscripted request POST /chat/completions"]),
+], ids=["all used", "one left", "one left on purpose", "unscripted", "unscripted despite leftover allowed"])
+def test_the_fixture_fails_unused_answers_and_unscripted_requests(scripted, posts, allow_leftover, problems):
+    # An own server: the fixture's would fail this test at its end.
+    from fake_server import FakeServer
+    with FakeServer() as server:
+        server.enqueue(*[text_answer(f"answer {i}") for i in range(scripted)])
+        if allow_leftover:
+            server.allow_leftover()
+        for _ in range(posts):
+            _, resp = post(server)
+            body = resp.read()
+        assert (resp.status == 599) == (scripted == 0)
+        if scripted == 0:
+            assert body == b"fake server: no scripted answer left"
+        found = server.script_problems()
+    assert len(found) == len(problems) and all(f.startswith(w) for f, w in zip(found, problems)), found
 
 
 def test_tracks_requests_in_flight(fake_server):

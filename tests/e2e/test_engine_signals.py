@@ -174,10 +174,9 @@ def test_belief_falls_through_both_notes_to_the_abort(tavo, fake_server):
     # 0.33 strong note, one quiet batch, 0.27 abort.
     names = [f"Foo{i}" for i in range(1, 8)]
     fake_server.enqueue(*[tool_answer([(f"c{i}", name, {})]) for i, name in enumerate(names, 1)])
-    fake_server.enqueue(text_answer("never asked"))
     result = run_prompt(tavo, fake_server, "go")
     assert result.returncode == 1
-    assert len(fake_server.chat_requests()) == 7 and fake_server.pending() == 1
+    assert len(fake_server.chat_requests()) == 7
     stderr = strip_titles(result.stderr.decode())
     recent = "; ".join(unknown(n) for n in reversed(names[2:5]))
     assert stderr == (info(f"Injecting hint (belief 0.60): recent issues: {unknown('Foo1')}")
@@ -198,7 +197,7 @@ def test_belief_falls_through_both_notes_to_the_abort(tavo, fake_server):
 
 
 def test_one_batch_of_failures_aborts_at_once(tavo, fake_server):
-    fake_server.enqueue(tool_answer([(f"c{i}", f"Foo{i}", {}) for i in range(7)]), text_answer("never asked"))
+    fake_server.enqueue(tool_answer([(f"c{i}", f"Foo{i}", {}) for i in range(7)]))
     result = run_prompt(tavo, fake_server, "go")
     assert result.returncode == 1
     assert len(fake_server.chat_requests()) == 1

@@ -133,11 +133,10 @@ def test_tool_batch_runs_concurrently_with_results_in_call_order(tavo, fake_serv
 def test_max_turns_reached_fails_the_prompt(tavo, fake_server):
     (tavo.work / "f.txt").write_text("x\n")
     fake_server.enqueue(tool_answer([("c1", "Read", {"path": "f.txt"})]),
-                        tool_answer([("c2", "Glob", {"pattern": "*.txt"})]),
-                        text_answer("never asked"))
+                        tool_answer([("c2", "Glob", {"pattern": "*.txt"})]))
     result = run_prompt(tavo, fake_server, "loop", "--max-turns", "2")
     assert result.returncode == 1
-    assert len(fake_server.chat_requests()) == 2 and fake_server.pending() == 1
+    assert len(fake_server.chat_requests()) == 2
     stderr = strip_titles(result.stderr.decode())
     assert error("max_turns exhausted before end_turn") in stderr
     session = session_dir(tavo)

@@ -28,7 +28,7 @@ UNFINISHED = {
     "answer cut mid-stream": ([sse(text_delta("partial"), cut=True)], []),
     "stop: length": ([text_answer("cut", finish="length")], []),
     "max turns 0": ([], ["--max-turns", "0"]),
-    "missing mission file": ([text_answer("never asked")], ["--mission", "no-such-mission.md"]),
+    "missing mission file": ([], ["--mission", "no-such-mission.md"]),
 }
 
 
@@ -70,7 +70,7 @@ def test_status_and_closing_line_follow_the_prompt_in_every_mode(tavo, fake_serv
 
 def test_json_rpc_with_max_turns_exhausted_closes_with_error(tavo, fake_server):
     from fake_server import tool_answer
-    fake_server.enqueue(tool_answer([("c1", "Glob", {"pattern": "*"})]), text_answer("never asked"))
+    fake_server.enqueue(tool_answer([("c1", "Glob", {"pattern": "*"})]))
     result = json_rpc(tavo, fake_server, {"prompt": "go", "options": {"max_turns": 1}})
     assert result.returncode == 1
     assert result.stdout.endswith(TURN_END_ERROR)

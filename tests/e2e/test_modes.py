@@ -183,7 +183,7 @@ def test_json_rpc_options_win_over_the_command_line_and_files(tavo, fake_server)
 @pytest.mark.parametrize("max_turns,requests", [(0, 1), (-5, 1), (2, 2), (4294967298, 2)])
 def test_json_rpc_max_turns_is_at_least_one(tavo, fake_server, max_turns, requests):
     (tavo.work / "f.txt").write_text("x\n")
-    fake_server.enqueue(*[tool_answer([(f"c{i}", "Glob", {"pattern": f"*{i}"})]) for i in range(3)])
+    fake_server.enqueue(*[tool_answer([(f"c{i}", "Glob", {"pattern": f"*{i}"})]) for i in range(requests)])
     result = json_rpc(tavo, fake_server, {"prompt": "p", "options": {"max_turns": max_turns}})
     assert result.returncode == 1
     assert len(fake_server.chat_requests()) == requests

@@ -92,7 +92,6 @@ def test_bwrap_runs_the_program_inside_and_confines_its_writes(tavo, fake_server
 
 @pytest.mark.skipif(bwrap_problem() is not None, reason=str(bwrap_problem()))
 def test_bwrap_without_network_cannot_reach_the_model(tavo, fake_server):
-    fake_server.enqueue(text_answer("never seen"))
     result = tavo.run(*server_args(fake_server), "hello",
                       env={"TAVO_LIMITS": limits(backend="bwrap", allow_network=False)}, timeout=120)
     assert fake_server.chat_requests() == []
