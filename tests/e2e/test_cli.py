@@ -275,14 +275,15 @@ def test_invalid_utf8_key_counts_as_unset(tavo):
 
 
 def key_sources(tavo, fake_server):
-    """Ways of configuring a key or base URL, each pointing at the fake server."""
+    """Ways of configuring a key or base URL, each pointing at the fake server, with the
+    Authorization header the server must then see."""
     url = fake_server.base_url
     return {
-        "command line key": (["--api-key", "k", "--base-url", url], {}, None),
-        "environment key": (["--base-url", url], {"DEEPSEEK_API_KEY": "k"}, None),
-        "base URL alone": ([], {"DEEPSEEK_BASE_URL": url}, None),
-        "global file key": (["--base-url", url], {}, ("home", 'api_key = "k"\n')),
-        "project file base URL": ([], {}, ("work", f'base_url = "{url}"\n')),
+        "command line key": (["--api-key", "k-line", "--base-url", url], {}, None, "Bearer k-line"),
+        "environment key": (["--base-url", url], {"DEEPSEEK_API_KEY": "k-env"}, None, "Bearer k-env"),
+        "base URL alone": ([], {"DEEPSEEK_BASE_URL": url}, None, "Bearer "),
+        "global file key": (["--base-url", url], {}, ("home", 'api_key = "k-file"\n'), "Bearer k-file"),
+        "project file base URL": ([], {}, ("work", f'base_url = "{url}"\n'), "Bearer "),
     }
 
 
@@ -290,16 +291,18 @@ def key_sources(tavo, fake_server):
                                     "global file key", "project file base URL"])
 def test_key_sources_satisfy_the_key_check(tavo, fake_server, source):
     from fake_server import text_answer
-    fake_server.enqueue(text_answer("ok"))
-    args, env, file = key_sources(tavo, fake_server)[source]
+    fake_server.enqueue(text_answer("answered"))
+    args, env, file, authorization = key_sources(tavo, fake_server)[source]
     if file:
         where, text = file
         write((tavo.home if where == "home" else tavo.work) / ".tavorc", text)
     full_env = {"DEEPSEEK_API_KEY": None, "DEEPSEEK_BASE_URL": None}
     full_env.update(env)
     result = tavo.run(*args, "hello", env=full_env, timeout=60)
-    assert "no API key" not in result.stderr.decode()
-    assert "Warning" not in result.stderr.decode()
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == b"answered\n"
+    [request] = fake_server.chat_requests()
+    assert request.headers["authorization"] == authorization
 
 
 def test_config_file_warnings_before_the_key_check(tavo):
