@@ -2,8 +2,10 @@
 server and reading back the session files it left behind."""
 from __future__ import annotations
 
+import contextlib
 import json
 import pathlib
+import socket
 from typing import Optional
 
 ESC = "\x1b"
@@ -17,12 +19,39 @@ def model_args(server, *extra) -> list:
     return ["--base-url", server.base_url, "--api-key", "k", *extra]
 
 
-def run_prompt(tavo, server, prompt: Optional[str], *extra, input=None, env=None, timeout=60):
-    """One-shot run of `prompt` (None: no prompt argument, so standard input is read)."""
+def check_status(result, status):
+    """Fails unless the run ended with `status` (None: any status is the test's business)."""
+    if status is not None:
+        assert result.returncode == status, (
+            f"exit status {result.returncode}, expected {status} (pass status= for another one)\n"
+            f"stderr: {result.stderr.decode(errors='replace')}")
+    return result
+
+
+def run_prompt(tavo, server, prompt: Optional[str], *extra, input=None, env=None, timeout=60, status=0):
+    """One-shot run of `prompt` (None: no prompt argument, so standard input is read),
+    expected to end with `status`."""
     args = model_args(server, *extra)
     if prompt is not None:
         args.append(prompt)
-    return tavo.run(*args, input=input, env=env, timeout=timeout)
+    return check_status(tavo.run(*args, input=input, env=env, timeout=timeout), status)
+
+
+def json_rpc(tavo, server, request, *extra, env=None, timeout=60, status=0):
+    """A JSON-RPC run: `request` (an object, or its raw text) on standard input."""
+    data = request if isinstance(request, bytes) else (
+        request.encode() if isinstance(request, str) else json.dumps(request).encode())
+    return check_status(tavo.run(*model_args(server, "--json-rpc", *extra), input=data, env=env, timeout=timeout),
+                        status)
+
+
+@contextlib.contextmanager
+def refusing_port():
+    """A loopback port that refuses connections: bound but not listening, and kept bound
+    for the whole block so that no other process can take it meanwhile."""
+    with socket.socket() as holder:
+        holder.bind(("127.0.0.1", 0))
+        yield holder.getsockname()[1]
 
 
 def session_dirs(tavo) -> list:

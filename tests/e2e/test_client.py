@@ -1,25 +1,16 @@
 """The model client of the real program against the scripted chat-completions server."""
 import json
-import socket
-import time
 
 from fake_server import (StatusResponse, finish_chunk, sse, text_answer, text_delta, usage_chunk)
+from helpers import check_status, error, events, info, read_jsonl, session_dir, strip_titles
 
 KEY = "sk-e2e-secret-0123456789"
 
 
-def run(tavo, server, *args, base_url=None):
-    return tavo.run("--base-url", base_url or server.base_url, "--api-key", KEY, *args, "say hi")
-
-
-def session_dir(tavo):
-    sessions = [p for p in tavo.project_dir().iterdir() if p.is_dir()]
-    assert len(sessions) == 1, sessions
-    return sessions[0]
-
-
-def jsonl(path):
-    return [json.loads(line) for line in path.read_text().splitlines() if line.strip()]
+def run(tavo, server, *args, base_url=None, status=0):
+    """"say hi" with the test's key, expected to end with `status`."""
+    return check_status(tavo.run("--base-url", base_url or server.base_url, "--api-key", KEY, *args, "say hi"),
+                        status)
 
 
 def test_posts_the_conversation_with_its_headers(tavo, fake_server):
@@ -60,7 +51,7 @@ def test_a_continued_session_sends_the_stored_answer_back(tavo, fake_server):
 def test_service_errors_are_retried(tavo, fake_server):
     fake_server.enqueue(StatusResponse(503, "busy"), text_answer("after retry"))
     result = run(tavo, fake_server)
-    assert "Retrying (1/2)..." in result.stderr.decode()
+    assert strip_titles(result.stderr.decode()).startswith(info("Retrying (1/2)..."))
     assert result.stdout.decode().strip() == "after retry"
     first, second = fake_server.requests
     assert first.raw == second.raw
@@ -76,9 +67,11 @@ def test_retry_after_sets_the_wait_of_a_429(tavo, fake_server):
 
 def test_error_body_is_shown_and_the_key_is_never_written(tavo, fake_server):
     fake_server.enqueue(StatusResponse(401, "  bad key " + KEY + "\n"))
-    result = run(tavo, fake_server)
-    stderr = result.stderr.decode()
-    assert "HTTP 401: bad key [redacted]" in stderr
+    result = run(tavo, fake_server, status=1)
+    stderr = strip_titles(result.stderr.decode())
+    # The client's own message, then the failed prompt's.
+    assert stderr.startswith("\n" + error("HTTP 401: bad key [redacted]") + "\n"
+                             + error("Turn execution error: HTTP 401: bad key [redacted]") + info("Shutting down..."))
     assert len(fake_server.requests) == 1
     assert KEY not in stderr and KEY not in result.stdout.decode()
     for path in tavo.home.rglob("*"):
@@ -86,22 +79,10 @@ def test_error_body_is_shown_and_the_key_is_never_written(tavo, fake_server):
             assert KEY.encode() not in path.read_bytes(), path
 
 
-def test_refused_connection_is_retried_then_reported(tavo, fake_server):
-    with socket.socket() as probe:  # a port on which nothing listens
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-    started = time.monotonic()
-    result = run(tavo, fake_server, base_url=f"http://127.0.0.1:{port}")
-    stderr = result.stderr.decode()
-    assert "Retrying (1/2)..." in stderr and "Retrying (2/2)..." in stderr
-    assert "onnect" in stderr
-    assert time.monotonic() - started >= 1.9  # two waits of 1 s
-
-
 def test_connection_cut_mid_answer_fails_the_answer(tavo, fake_server):
     fake_server.enqueue(sse(text_delta("partial"), cut=True))
-    result = run(tavo, fake_server)
-    assert "stream ended before finish_reason" in result.stderr.decode()
+    result = run(tavo, fake_server, status=1)
+    assert error("Turn execution error: stream ended before finish_reason") in strip_titles(result.stderr.decode())
     assert result.stdout.decode().startswith("partial")
 
 
@@ -110,8 +91,8 @@ def test_retry_line_voids_the_partial_answer(tavo, fake_server):
                             usage_chunk(10, 2), "data: [DONE]\n\n"))
     run(tavo, fake_server)
     session = session_dir(tavo)
-    assert {"type": "retry"} in jsonl(session / "events.jsonl")
-    assistant = [m for m in jsonl(session / "conversation.jsonl") if m["role"] == "assistant"]
+    assert {"type": "retry"} in events(session)
+    assistant = [m for m in read_jsonl(session / "conversation.jsonl") if m["role"] == "assistant"]
     texts = [b["text"] for b in assistant[-1]["content"] if b.get("type") == "text"]
     assert texts == ["second"]
 
@@ -120,6 +101,6 @@ def test_done_without_a_final_line_feed_still_completes(tavo, fake_server):
     fake_server.enqueue(sse(text_delta("complete"), finish_chunk("stop"), usage_chunk(10, 2), "data: [DONE]"))
     result = run(tavo, fake_server)
     assert result.stdout.decode().strip() == "complete"
-    events = jsonl(session_dir(tavo) / "events.jsonl")
-    assert {"reason": "stop", "type": "stop"} in events
-    assert not [e for e in events if e["type"] == "turn_error"]
+    evs = events(session_dir(tavo))
+    assert {"reason": "stop", "type": "stop"} in evs
+    assert not [e for e in evs if e["type"] == "turn_error"]

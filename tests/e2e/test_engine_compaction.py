@@ -74,7 +74,6 @@ def test_auto_compaction_before_the_first_request(tavo, fake_server):
     summaries = SummaryAnswers(fake_server)
     fake_server.enqueue(text_answer("after"))
     result = run_prompt(tavo, fake_server, "prompt 4", "--session", "main", "--max-context", "1000")
-    assert result.returncode == 0
     assert result.stdout == b"after\n"
 
     # One summary request: the dropped turns, then the summary prompt; no tools.
@@ -120,7 +119,6 @@ def test_auto_compaction_between_requests_of_one_prompt(tavo, fake_server):
                         tool_answer([("r2", "Glob", {"pattern": "*.txt"})], prompt_tokens=950),
                         text_answer("after"))
     result = run_prompt(tavo, fake_server, "prompt 3", "--session", "main", "--max-context", "1000")
-    assert result.returncode == 0
     # The first request saw no need; before the second one the context was full. At most
     # one compaction per prompt, though the third request also found it full.
     assert len(summaries.requests) == 1
@@ -183,7 +181,6 @@ def test_failed_compaction_leaves_the_session_alone_and_is_not_retried(tavo, fak
     fake_server.enqueue(tool_answer([("r1", "Read", {"path": "f.txt"})], prompt_tokens=950),
                         text_answer("after", prompt_tokens=950))
     result = run_prompt(tavo, fake_server, "prompt 4", "--session", "main", "--max-context", "1000")
-    assert result.returncode == 0
     # The prompt went on uncompacted, and no second summary request was made for it.
     assert len(summaries.requests) == 1
     assert (session / "summary.txt").read_text() == "older snapshot\n"
@@ -213,7 +210,6 @@ def test_compaction_usage_is_logged_even_with_the_event_log_off(tavo, fake_serve
     fake_server.enqueue(text_answer("after"))
     result = run_prompt(tavo, fake_server, "prompt 4", "--session", "main", "--max-context", "1000", "--print",
                         env={"LOG_EVENTS": "false"})
-    assert result.returncode == 0
     # Nothing is echoed on standard output, and the only new line is the compaction's usage.
     assert result.stdout == b""
     added = (session / "events.jsonl").read_text()[len(events_before):]
@@ -353,9 +349,9 @@ def test_no_second_compaction_before_a_request_reports_its_usage(tavo, fake_serv
     summaries = SummaryAnswers(fake_server)
     # The compaction succeeds, then the request itself is refused: no usage arrives.
     fake_server.enqueue(StatusResponse(400, "bad request"))
-    run_prompt(tavo, fake_server, "prompt 4", "--session", "main", "--max-context", "1000")
+    run_prompt(tavo, fake_server, "prompt 4", "--session", "main", "--max-context", "1000", status=1)
     assert len(summaries.requests) == 1
     fake_server.enqueue(text_answer("ok"))
-    assert run_prompt(tavo, fake_server, "prompt 5", "--session", "main", "--max-context", "1000").returncode == 0
+    run_prompt(tavo, fake_server, "prompt 5", "--session", "main", "--max-context", "1000")
     assert len(summaries.requests) == 1
     assert (session / "summary.txt").read_text() == SUMMARY + "\n"

@@ -1,12 +1,12 @@
 """Failed prompts from outside: each kind of failure the service or the network can cause
 is shown, classified and logged as "turn_error", and the run ends with status 1."""
-import socket
+import time
 
 import pytest
 
 from fake_server import DONE, StatusResponse, error_chunk, finish_chunk, sse, text_delta, tool_call_deltas
-from helpers import (conversation, error, events, info, of_type, resume_line, run_prompt, session_dir, stats,
-                     strip_titles, types)
+from helpers import (conversation, error, events, info, of_type, refusing_port, resume_line, run_prompt,
+                     session_dir, stats, strip_titles, types)
 
 AUTH_BODY = '{"error":{"message":"Authentication Fails, invalid api key"}}'
 
@@ -38,8 +38,7 @@ CASES = {
 def test_failed_prompt_is_classified_logged_and_shown(tavo, fake_server, name):
     answers, text, category, severity, shown_by_client = CASES[name]
     fake_server.enqueue(*answers)
-    result = run_prompt(tavo, fake_server, "go")
-    assert result.returncode == 1
+    result = run_prompt(tavo, fake_server, "go", status=1)
     session = session_dir(tavo)
     evs = events(session)
     assert of_type(evs, "turn_error") == [{"type": "turn_error", "error": text, "category": category,
@@ -59,7 +58,7 @@ def test_failed_prompt_is_classified_logged_and_shown(tavo, fake_server, name):
 
 def test_retried_statuses_are_announced(tavo, fake_server):
     fake_server.enqueue(*CASES["429 rate limit"][0])
-    result = run_prompt(tavo, fake_server, "go")
+    result = run_prompt(tavo, fake_server, "go", status=1)
     assert len(fake_server.chat_requests()) == 3
     stderr = strip_titles(result.stderr.decode())
     assert stderr.startswith(info("Retrying (1/2)...") + info("Retrying (2/2)..."))
@@ -67,7 +66,7 @@ def test_retried_statuses_are_announced(tavo, fake_server):
 
 def test_error_in_stream_is_logged_where_it_came(tavo, fake_server):
     fake_server.enqueue(*CASES["error in stream"][0])
-    result = run_prompt(tavo, fake_server, "go")
+    result = run_prompt(tavo, fake_server, "go", status=1)
     evs = events(session_dir(tavo))
     assert types(evs)[2:] == ["user_input", "text", "error", "turn_error"]
     assert of_type(evs, "error") == [{"type": "error", "message": "parse error: unexpected token"}]
@@ -78,38 +77,35 @@ def test_error_in_stream_is_logged_where_it_came(tavo, fake_server):
 def test_arguments_that_cannot_be_read_fail_the_prompt_as_a_parse_error(tavo, fake_server):
     fake_server.enqueue(sse(*tool_call_deltas(0, "c1", "Read", "{{{{not json at all"), finish_chunk("tool_calls"),
                             DONE))
-    result = run_prompt(tavo, fake_server, "go")
-    assert result.returncode == 1
+    result = run_prompt(tavo, fake_server, "go", status=1)
     turn_error = of_type(events(session_dir(tavo)), "turn_error")
     assert len(turn_error) == 1
     assert turn_error[0]["error"].startswith("parse tool call Read input: ")
     assert (turn_error[0]["category"], turn_error[0]["severity"]) == ("Parse", "Error")
 
 
-def closed_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def test_refused_connection_is_a_network_warning(tavo):
-    result = tavo.run("--base-url", f"http://127.0.0.1:{closed_port()}", "--api-key", "k", "go")
+def test_refused_connection_is_retried_then_a_network_warning(tavo):
+    with refusing_port() as port:
+        started = time.monotonic()
+        result = tavo.run("--base-url", f"http://127.0.0.1:{port}", "--api-key", "k", "go")
+        waited = time.monotonic() - started
     assert result.returncode == 1
     session = session_dir(tavo)
-    turn_error = of_type(events(session), "turn_error")
-    assert len(turn_error) == 1
-    assert (turn_error[0]["category"], turn_error[0]["severity"]) == ("Network", "Warning")
-    stderr = strip_titles(result.stderr.decode())
-    # Two retries a second apart, then the client's own message, shown twice.
-    assert stderr.startswith(info("Retrying (1/2)...") + info("Retrying (2/2)..."))
-    assert error(f"Turn execution error: {turn_error[0]['error']}") in stderr
-    assert stderr.endswith(resume_line(session.name))
+    [turn_error] = of_type(events(session), "turn_error")
+    assert (turn_error["category"], turn_error["severity"]) == ("Network", "Warning")
+    # Two retries a second apart, then the client's own message, then the prompt's.
+    assert strip_titles(result.stderr.decode()) == (
+        info("Retrying (1/2)...") + info("Retrying (2/2)...") + "\n" + error(turn_error["error"])
+        + "\n" + error(f"Turn execution error: {turn_error['error']}") + info("Shutting down...")
+        + resume_line(session.name))
+    assert f"127.0.0.1 port {port}" in turn_error["error"]
+    assert waited >= 1.9  # two waits of a second
 
 
 def test_failed_prompt_does_not_spoil_the_next_one(tavo, fake_server):
     from fake_server import text_answer
     fake_server.enqueue(StatusResponse(401, AUTH_BODY))
-    run_prompt(tavo, fake_server, "first", "--session", "s")
+    run_prompt(tavo, fake_server, "first", "--session", "s", status=1)
     fake_server.enqueue(text_answer("fine"))
     result = run_prompt(tavo, fake_server, "second", "--session", "s")
     assert result.stdout == b"fine\n"

@@ -42,7 +42,6 @@ def test_third_identical_call_is_suppressed_and_stays_counted(tavo, fake_server)
         tool_answer([("b1", "Bash", {"command": "true"}), ("r5", "Read", read)]),
         text_answer("ok"))
     result = run_prompt(tavo, fake_server, "go")
-    assert result.returncode == 0
     session = session_dir(tavo)
     batches = [tool_results(m) for m in tool_result_messages(conversation(session))]
     ok = "Read(n.txt) [2 lines, 3 bytes]\nhi\n"
@@ -125,7 +124,6 @@ def test_weak_note_is_injected_and_the_next_first_write_refused_once(tavo, fake_
         tool_answer([("w2", "Write", {"path": "a.txt", "content": "B"})]),
         text_answer("done"))
     result = run_prompt(tavo, fake_server, "go")
-    assert result.returncode == 0
     stderr = strip_titles(result.stderr.decode())
     assert info(f"Injecting hint (belief 0.60): recent issues: {unknown('Foo')}") in stderr
     assert stderr.count("Injecting hint") == 1
@@ -174,8 +172,7 @@ def test_belief_falls_through_both_notes_to_the_abort(tavo, fake_server):
     # 0.33 strong note, one quiet batch, 0.27 abort.
     names = [f"Foo{i}" for i in range(1, 8)]
     fake_server.enqueue(*[tool_answer([(f"c{i}", name, {})]) for i, name in enumerate(names, 1)])
-    result = run_prompt(tavo, fake_server, "go")
-    assert result.returncode == 1
+    result = run_prompt(tavo, fake_server, "go", status=1)
     assert len(fake_server.chat_requests()) == 7
     stderr = strip_titles(result.stderr.decode())
     recent = "; ".join(unknown(n) for n in reversed(names[2:5]))
@@ -198,8 +195,7 @@ def test_belief_falls_through_both_notes_to_the_abort(tavo, fake_server):
 
 def test_one_batch_of_failures_aborts_at_once(tavo, fake_server):
     fake_server.enqueue(tool_answer([(f"c{i}", f"Foo{i}", {}) for i in range(7)]))
-    result = run_prompt(tavo, fake_server, "go")
-    assert result.returncode == 1
+    result = run_prompt(tavo, fake_server, "go", status=1)
     assert len(fake_server.chat_requests()) == 1
     stderr = strip_titles(result.stderr.decode())
     assert error("DecisionEngine: aborting (belief 0.27).") in stderr
@@ -214,7 +210,6 @@ def test_strong_note_lists_at_most_five_recent_issues(tavo, fake_server):
     names = [f"Bad{i}" for i in range(1, 7)]
     fake_server.enqueue(tool_answer([(f"c{i}", n, {}) for i, n in enumerate(names)]), text_answer("ok"))
     result = run_prompt(tavo, fake_server, "go")
-    assert result.returncode == 0
     # Six failures: 3 / 10 is not below the abort threshold.
     note = STRONG_NOTE.format(0.3, note_suffix([unknown(n) for n in names[1:]]))
     assert conversation(session_dir(tavo))[3] == {"role": "user", "content": note}
@@ -231,7 +226,6 @@ def test_signal_mode_off_turns_the_whole_system_off(tavo, fake_server, mode):
                         tool_answer(edits + [("w1", "Write", {"path": "w.txt", "content": "x"})]),
                         text_answer("ok"))
     result = run_prompt(tavo, fake_server, "go", env={"TAVO_SIGNAL_MODE": mode})
-    assert result.returncode == 0
     stderr = strip_titles(result.stderr.decode())
     assert "Injecting hint" not in stderr and "DecisionEngine" not in stderr
     session = session_dir(tavo)

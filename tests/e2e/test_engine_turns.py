@@ -19,7 +19,6 @@ def test_plain_answer_is_shown_logged_stored_and_booked(tavo, fake_server):
     fake_server.enqueue(text_answer("Hello world", reasoning="think", prompt_tokens=1000, completion_tokens=50,
                                     cached_tokens=400))
     result = run_prompt(tavo, fake_server, "hi")
-    assert result.returncode == 0
     assert result.stdout == b"\x1b[90mthi\x1b[0m\x1b[90mnk\x1b[0m\nHello world\n"
     session = session_dir(tavo)
     assert strip_titles(result.stderr.decode()) == info("Shutting down...") + resume_line(session.name)
@@ -70,7 +69,6 @@ def test_plain_answer_is_shown_logged_stored_and_booked(tavo, fake_server):
 def test_pro_tier_books_pro_prices(tavo, fake_server):
     fake_server.enqueue(text_answer("ok", prompt_tokens=1000, completion_tokens=100))
     result = run_prompt(tavo, fake_server, "hi", "--model", "pro")
-    assert result.returncode == 0
     assert fake_server.chat_requests()[0].body["model"] == "deepseek-v4-pro"
     st = stats(session_dir(tavo))
     assert (st["flash_cost_micros"], st["pro_cost_micros"]) == (0, 3600)
@@ -134,8 +132,7 @@ def test_max_turns_reached_fails_the_prompt(tavo, fake_server):
     (tavo.work / "f.txt").write_text("x\n")
     fake_server.enqueue(tool_answer([("c1", "Read", {"path": "f.txt"})]),
                         tool_answer([("c2", "Glob", {"pattern": "*.txt"})]))
-    result = run_prompt(tavo, fake_server, "loop", "--max-turns", "2")
-    assert result.returncode == 1
+    result = run_prompt(tavo, fake_server, "loop", "--max-turns", "2", status=1)
     assert len(fake_server.chat_requests()) == 2
     stderr = strip_titles(result.stderr.decode())
     assert error("max_turns exhausted before end_turn") in stderr
@@ -151,8 +148,7 @@ def test_max_turns_reached_fails_the_prompt(tavo, fake_server):
 
 
 def test_max_turns_zero_sends_no_request(tavo, fake_server):
-    result = run_prompt(tavo, fake_server, "nothing", "--max-turns", "0")
-    assert result.returncode == 1
+    result = run_prompt(tavo, fake_server, "nothing", "--max-turns", "0", status=1)
     assert fake_server.requests == []
     session = session_dir(tavo)
     assert conversation(session) == [{"role": "user", "content": "nothing"}]
@@ -170,8 +166,7 @@ def test_max_turns_zero_sends_no_request(tavo, fake_server):
 ])
 def test_stop_reason_decides_the_outcome(tavo, fake_server, reason, decision, shown):
     fake_server.enqueue(text_answer("cut short", finish=reason))
-    result = run_prompt(tavo, fake_server, "go")
-    assert result.returncode == (1 if decision == "Failed" else 0)
+    result = run_prompt(tavo, fake_server, "go", status=1 if decision == "Failed" else 0)
     session = session_dir(tavo)
     evs = events(session)
     assert of_type(evs, "stop") == [{"type": "stop", "reason": reason}]
@@ -191,7 +186,6 @@ def test_restarted_answer_discards_what_came_before(tavo, fake_server):
                             "RETRY:\n\n",
                             text_delta("\n\ngood"), finish_chunk("stop"), usage_chunk(10, 5), DONE))
     result = run_prompt(tavo, fake_server, "go")
-    assert result.returncode == 0
     session = session_dir(tavo)
     # What was shown and logged stays; the stored answer holds only the restarted part.
     assert result.stdout == b"\x1b[90mfirst try\x1b[0m\ngarbage good\n"
@@ -208,7 +202,6 @@ def test_tool_calls_with_end_turn_still_run(tavo, fake_server):
     fake_server.enqueue(sse(*tool_call_deltas(0, "c1", "Read", {"path": "f.txt"}),
                             finish_chunk("end_turn"), usage_chunk(10, 5), DONE))
     result = run_prompt(tavo, fake_server, "go")
-    assert result.returncode == 0
     session = session_dir(tavo)
     conv = conversation(session)
     # The call ran and was answered, and no further request was sent.
@@ -222,7 +215,6 @@ def test_two_prompts_in_one_session_keep_the_history(tavo, fake_server):
     assert run_prompt(tavo, fake_server, "one", "--session", "s1").returncode == 0
     fake_server.enqueue(text_answer("second answer"))
     result = run_prompt(tavo, fake_server, "two", "--session", "s1")
-    assert result.returncode == 0
     second = fake_server.chat_requests()[1].body["messages"][1:]
     assert second == [
         {"role": "user", "content": "one"},
@@ -241,7 +233,6 @@ def test_tool_call_written_into_the_text_is_run(tavo, fake_server):
         text_answer('Let me check. <tool_call>{"name": "Read", "arguments": {"path": "f.txt"}}</tool_call>'),
         text_answer("It holds x."))
     result = run_prompt(tavo, fake_server, "go")
-    assert result.returncode == 0
     session = session_dir(tavo)
     evs = events(session)
     assert of_type(evs, "scavenge") == [{"type": "scavenge", "note": "scavenged Read from content"}]

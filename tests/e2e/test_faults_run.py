@@ -36,8 +36,7 @@ UNFINISHED = {
 def test_a_prompt_that_did_not_finish_ends_one_shot_with_status_1(tavo, fake_server, name):
     answers, extra = UNFINISHED[name]
     fake_server.enqueue(*answers)
-    result = run_prompt(tavo, fake_server, "go", *extra)
-    assert result.returncode == 1, result.stderr
+    result = run_prompt(tavo, fake_server, "go", *extra, status=1)
     # It is still a normal end of the run, not an error of the program itself.
     assert b"Resume with: --session " in result.stderr
     assert not result.stderr.startswith(b"Error: ")
@@ -58,7 +57,7 @@ def test_status_and_closing_line_follow_the_prompt_in_every_mode(tavo, fake_serv
     elif mode == "line":
         result = tavo.run(*model_args(fake_server, "-i"), input=b"go\n")
     else:
-        result = run_prompt(tavo, fake_server, "go", *(["--print"] if mode == "stream-json" else []))
+        result = run_prompt(tavo, fake_server, "go", *(["--print"] if mode == "stream-json" else []), status=None)
     assert len(fake_server.chat_requests()) == 1
     # The user leaves line mode, so it ends normally whatever became of the prompt.
     assert result.returncode == (0 if finished or mode == "line" else 1)

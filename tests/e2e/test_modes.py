@@ -7,7 +7,7 @@ import os
 import pytest
 
 from fake_server import StatusResponse, text_answer, tool_answer
-from helpers import (TURN_END_LINE, conversation, error, events, info, model_args, of_type, resume_line,
+from helpers import (TURN_END_LINE, check_status, conversation, error, events, info, json_rpc, model_args, of_type, resume_line,
                      run_prompt, session_dir, session_dirs, strip_titles, titles, tool_messages_of_request,
                      tracking, types)
 
@@ -27,7 +27,6 @@ def scripted_read(tavo, server):
 def test_human_output_byte_for_byte(tavo, fake_server):
     scripted_read(tavo, fake_server)
     result = run_prompt(tavo, fake_server, "what is in f.txt?")
-    assert result.returncode == 0
     assert result.stdout == (b"\x1b[90mLet me look.\x1b[0m\n"
                              b"\x1b[33m[tool] Read(f.txt)\x1b[0m\n"
                              b"Read(f.txt) [3 lines, 4 bytes]\n"
@@ -45,7 +44,6 @@ def test_human_output_byte_for_byte(tavo, fake_server):
 def test_stream_json_output_carries_only_the_event_lines(tavo, fake_server, flags):
     scripted_read(tavo, fake_server)
     result = run_prompt(tavo, fake_server, "what is in f.txt?", *flags)
-    assert result.returncode == 0
     session = session_dir(tavo)
     assert result.stdout == (session / "events.jsonl").read_bytes()
     assert types(events(session)) == ["session_start", "turn_start", "user_input", "thinking", "tool_call", "usage",
@@ -59,7 +57,6 @@ def test_stream_json_output_carries_only_the_event_lines(tavo, fake_server, flag
 def test_stream_json_with_the_event_log_off_writes_nothing(tavo, fake_server):
     fake_server.enqueue(text_answer("hidden"))
     result = run_prompt(tavo, fake_server, "go", "--print", env={"LOG_EVENTS": "0"})
-    assert result.returncode == 0
     assert result.stdout == b""
     assert (session_dir(tavo) / "events.jsonl").read_bytes() == b""
     assert conversation(session_dir(tavo))[-1]["content"][1]["text"] == "hidden"
@@ -67,8 +64,7 @@ def test_stream_json_with_the_event_log_off_writes_nothing(tavo, fake_server):
 
 def test_errors_go_to_standard_error_also_with_stream_json(tavo, fake_server):
     fake_server.enqueue(StatusResponse(401, "bad key"))
-    result = run_prompt(tavo, fake_server, "go", "--print")
-    assert result.returncode == 1
+    result = run_prompt(tavo, fake_server, "go", "--print", status=1)
     stderr = strip_titles(result.stderr.decode())
     assert error("Turn execution error: HTTP 401: bad key") in stderr
     for line in result.stdout.decode().splitlines():
@@ -82,7 +78,6 @@ def test_errors_go_to_standard_error_also_with_stream_json(tavo, fake_server):
 def test_prompt_from_standard_input(tavo, fake_server, stdin, prompt):
     fake_server.enqueue(text_answer("answer"))
     result = run_prompt(tavo, fake_server, None, input=stdin)
-    assert result.returncode == 0
     assert result.stdout == b"answer\n"
     assert fake_server.chat_requests()[0].body["messages"][-1] == {"role": "user", "content": prompt}
     assert of_type(events(session_dir(tavo)), "user_input") == [{"type": "user_input", "content": prompt}]
@@ -104,17 +99,10 @@ def test_base_url_loses_all_trailing_slashes(tavo, fake_server):
 # ---- JSON-RPC ----------------------------------------------------------------------------
 
 
-def json_rpc(tavo, server, request, *extra, env=None):
-    data = request if isinstance(request, bytes) else (
-        request.encode() if isinstance(request, str) else json.dumps(request).encode())
-    return tavo.run(*model_args(server, "--json-rpc", *extra), input=data, env=env)
-
-
 @pytest.mark.parametrize("extra", [[], ["--tui"]])
 def test_json_rpc_writes_the_event_lines_then_the_closing_line(tavo, fake_server, extra):
     fake_server.enqueue(text_answer("hi there"))
     result = json_rpc(tavo, fake_server, {"prompt": "hello"}, *extra)
-    assert result.returncode == 0
     session = session_dir(tavo)
     assert result.stdout == (session / "events.jsonl").read_bytes() + TURN_END_LINE
     assert of_type(events(session), "user_input") == [{"type": "user_input", "content": "hello"}]
@@ -124,8 +112,7 @@ def test_json_rpc_writes_the_event_lines_then_the_closing_line(tavo, fake_server
 
 def test_json_rpc_closes_with_error_after_a_failed_prompt(tavo, fake_server):
     fake_server.enqueue(StatusResponse(401, "bad key"))
-    result = json_rpc(tavo, fake_server, {"prompt": "hello"})
-    assert result.returncode == 1
+    result = json_rpc(tavo, fake_server, {"prompt": "hello"}, status=1)
     lines = result.stdout.splitlines(keepends=True)
     assert lines[-1] == b'{"type":"turn_end","status":"error"}\n'
     assert json.loads(lines[-2])["type"] == "turn_error"
@@ -144,7 +131,6 @@ def test_json_rpc_closes_with_error_after_a_failed_prompt(tavo, fake_server):
 def test_json_rpc_prompt_is_taken_from_the_request(tavo, fake_server, request_text, prompt):
     fake_server.enqueue(text_answer("ok"))
     result = json_rpc(tavo, fake_server, request_text)
-    assert result.returncode == 0
     assert result.stdout.endswith(TURN_END_LINE)
     assert fake_server.chat_requests()[0].body["messages"][-1] == {"role": "user", "content": prompt}
 
@@ -168,7 +154,6 @@ def test_json_rpc_ignores_the_prompt_argument(tavo, fake_server):
 def test_json_rpc_number_and_model_options(tavo, fake_server, options, max_tokens, model):
     fake_server.enqueue(text_answer("ok"))
     result = json_rpc(tavo, fake_server, {"prompt": "p", "options": options})
-    assert result.returncode == 0
     body = fake_server.chat_requests()[0].body
     assert (body["max_tokens"], body["model"]) == (max_tokens, model)
 
@@ -184,8 +169,7 @@ def test_json_rpc_options_win_over_the_command_line_and_files(tavo, fake_server)
 def test_json_rpc_max_turns_is_at_least_one(tavo, fake_server, max_turns, requests):
     (tavo.work / "f.txt").write_text("x\n")
     fake_server.enqueue(*[tool_answer([(f"c{i}", "Glob", {"pattern": f"*{i}"})]) for i in range(requests)])
-    result = json_rpc(tavo, fake_server, {"prompt": "p", "options": {"max_turns": max_turns}})
-    assert result.returncode == 1
+    result = json_rpc(tavo, fake_server, {"prompt": "p", "options": {"max_turns": max_turns}}, status=1)
     assert len(fake_server.chat_requests()) == requests
     assert tracking(events(session_dir(tavo)))["decision"] == "Failed"
     assert error("max_turns exhausted before end_turn") in strip_titles(result.stderr.decode())
@@ -203,7 +187,6 @@ def test_tool_timeout_below_five_is_raised_only_in_json_rpc(tavo, fake_server, h
         result = json_rpc(tavo, fake_server, {"prompt": "p", "options": {"tool_timeout": 1}})
     else:
         result = run_prompt(tavo, fake_server, "p", "--tool-timeout", "1")
-    assert result.returncode == 0
     [(call_id, content)] = tool_messages_of_request(fake_server.chat_requests()[1])
     assert (content == "finished\n") is finished
     if not finished:
@@ -240,7 +223,6 @@ def test_json_rpc_verbose_option_shows_the_request_body(tavo, fake_server):
 def test_json_rpc_session_id(tavo, fake_server, request_obj, name):
     fake_server.enqueue(text_answer("ok"))
     result = json_rpc(tavo, fake_server, request_obj)
-    assert result.returncode == 0
     session = session_dir(tavo)
     if name is None:
         assert session.name not in ("inner", "")
@@ -254,7 +236,6 @@ def test_json_rpc_session_id_continues_an_existing_session(tavo, fake_server):
     fake_server.enqueue(text_answer("first"), text_answer("second"))
     json_rpc(tavo, fake_server, {"prompt": "one", "session_id": "rpc"})
     result = json_rpc(tavo, fake_server, {"prompt": "two", "session_id": "rpc"})
-    assert result.returncode == 0
     session = session_dir(tavo)
     assert types(events(session)).count("session_start") == 1
     # The echoed lines of the second run are exactly the lines it added.
@@ -285,7 +266,6 @@ def test_continue_takes_the_session_whose_event_log_changed_last(tavo, fake_serv
         set_time(project / name, dir_time)
     fake_server.enqueue(text_answer("continued"))
     result = run_prompt(tavo, fake_server, "more", "--continue")
-    assert result.returncode == 0
     assert result.stderr.decode().endswith(resume_line("b"))
     assert fake_server.chat_requests()[-1].body["messages"][1:] == [
         {"role": "user", "content": "prompt b"},
@@ -313,7 +293,6 @@ def test_continue_counts_a_session_without_event_log_by_its_directory_time(tavo,
 def test_continue_without_sessions_starts_a_new_one(tavo, fake_server):
     fake_server.enqueue(text_answer("fresh"))
     result = run_prompt(tavo, fake_server, "hi", "--continue")
-    assert result.returncode == 0
     session = session_dir(tavo)
     assert strip_titles(result.stderr.decode()) == info("Shutting down...") + resume_line(session.name)
     assert events(session)[0] == {"type": "session_start", "session_id": session.name}
@@ -344,11 +323,10 @@ def test_every_run_gets_its_own_new_session(tavo, fake_server):
     fake_server.enqueue(text_answer("one"), text_answer("two"))
     first = run_prompt(tavo, fake_server, "first")
     second = run_prompt(tavo, fake_server, "second")
-    names = [p.name for p in session_dirs(tavo)]
-    assert len(names) == 2
-    for result in (first, second):
-        tail = result.stderr.decode().rsplit("Resume with: --session ", 1)[1]
-        assert tail.split("  or  ")[0] in names
+    resumed = [result.stderr.decode().rsplit("Resume with: --session ", 1)[1].split("  or  ")[0]
+               for result in (first, second)]
+    assert resumed[0] != resumed[1]
+    assert sorted(resumed) == [p.name for p in session_dirs(tavo)]
 
 
 # ---- exit statuses --------------------------------------------------------------------------
@@ -358,28 +336,27 @@ def test_every_run_gets_its_own_new_session(tavo, fake_server):
     ("answered", 0, None),
     ("failed prompt", 1, None),
     ("no api key", 1, "Error: no API key. Set DEEPSEEK_API_KEY or use --api-key\n"),
-    ("stdin not UTF-8", 1, "Error: "),
-    ("json-rpc stdin not UTF-8", 1, "Error: "),
+    ("stdin not UTF-8", 1, "Error: standard input is not valid UTF-8 text\n"),
+    ("json-rpc stdin not UTF-8", 1, "Error: standard input is not valid UTF-8 text\n"),
 ])
 def test_exit_statuses(tavo, fake_server, case, status, stderr_start):
     if case == "answered":
         fake_server.enqueue(text_answer("ok"))
-        result = run_prompt(tavo, fake_server, "go")
+        result = run_prompt(tavo, fake_server, "go", status=status)
     elif case == "failed prompt":
         fake_server.enqueue(StatusResponse(401, "bad key"))
-        result = run_prompt(tavo, fake_server, "go")
+        result = run_prompt(tavo, fake_server, "go", status=status)
     elif case == "no api key":
-        result = tavo.run("go", env={"DEEPSEEK_API_KEY": None, "DEEPSEEK_BASE_URL": None})
+        result = check_status(tavo.run("go", env={"DEEPSEEK_API_KEY": None, "DEEPSEEK_BASE_URL": None}), status)
     elif case == "stdin not UTF-8":
-        result = run_prompt(tavo, fake_server, None, input=b"\xff\xfe bad")
+        result = run_prompt(tavo, fake_server, None, input=b"\xff\xfe bad", status=status)
     else:
-        result = json_rpc(tavo, fake_server, b"\xff\xfe bad")
-    assert result.returncode == status
+        result = json_rpc(tavo, fake_server, b"\xff\xfe bad", status=status)
     stderr = result.stderr.decode(errors="replace")
     if stderr_start is None:
         assert stderr.endswith("  or  --continue\x1b[0m\n")
     else:
-        assert stderr.startswith(stderr_start) and stderr.endswith("\n")
+        assert stderr == stderr_start
         assert result.stdout == b""
         assert "Resume with" not in stderr
         assert fake_server.requests == []

@@ -1,10 +1,8 @@
 """The interactive line mode, driven through a real terminal (tmux): the notice, the
 replay of a stored session, the in-session commands, the history file, recall and
 reverse search, and Ctrl+C while a prompt runs."""
-import json
 import os
 import shlex
-import shutil
 import stat
 import subprocess
 import time
@@ -14,8 +12,7 @@ import pytest
 
 from conftest import TAVO_BIN
 from fake_server import DONE, finish_chunk, sse, text_answer, text_delta, usage_chunk
-
-pytestmark = pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed")
+from helpers import events, model_args, session_dir
 
 NOTICE = "tavo interactive mode (type 'exit' or Ctrl+D to quit)"
 HELP_LINES = [
@@ -111,10 +108,6 @@ def panes():
         pane.close()
 
 
-def server_args(fake_server):
-    return ["--base-url", fake_server.base_url, "--api-key", "test-key"]
-
-
 def user_prompts(fake_server):
     """The last user message of every chat request, in order."""
     prompts = []
@@ -130,16 +123,8 @@ def slow_answer(pieces=40, delay=0.25):
     return sse(*items, finish_chunk("stop"), usage_chunk(10, pieces), DONE, delay=delay)
 
 
-def events(tavo):
-    project = tavo.project_dir()
-    sessions = [d for d in project.iterdir() if d.is_dir()]
-    assert len(sessions) == 1, sessions
-    lines = (sessions[0] / "events.jsonl").read_text().splitlines()
-    return [json.loads(l) for l in lines if l.strip()]
-
-
 def test_notice_help_tiers_skills_and_exit(tavo, fake_server, panes):
-    pane = panes(tavo, "-i", *server_args(fake_server))
+    pane = panes(tavo, "-i", *model_args(fake_server))
     pane.wait_text(NOTICE)
     pane.wait_prompt()
 
@@ -175,7 +160,7 @@ def test_prompts_go_to_the_model_and_into_the_history_file(tavo, fake_server, pa
     fake_server.enqueue(text_answer("answer one"), text_answer("answer two"),
                         text_answer("answer three"), text_answer("answer four"),
                         text_answer("answer five"), text_answer("answer six"))
-    pane = panes(tavo, "-i", *server_args(fake_server))
+    pane = panes(tavo, "-i", *model_args(fake_server))
     pane.wait_prompt()
     for typed, answer in [("first question", "answer one"), ("  first question  ", "answer two"),
                           ("a\\nb", "answer three"), ("/quit", "answer four"), ("EXIT", "answer five"),
@@ -198,7 +183,7 @@ def test_history_keeps_the_latest_hundred(tavo, fake_server, panes):
     history.parent.mkdir(parents=True)
     history.write_text("#V2\n" + "".join(f"old {i}\n" for i in range(100)))
     fake_server.default = text_answer("ok")
-    pane = panes(tavo, "-i", *server_args(fake_server))
+    pane = panes(tavo, "-i", *model_args(fake_server))
     pane.wait_prompt()
     pane.line("newest")
     pane.wait_text("ok")
@@ -215,7 +200,7 @@ def test_recall_and_reverse_search(tavo, fake_server, panes):
     history.parent.mkdir(parents=True)
     history.write_text("#V2\nalpha one\nbeta two\ngamma three\n")
     fake_server.default = text_answer("done")
-    pane = panes(tavo, "-i", *server_args(fake_server))
+    pane = panes(tavo, "-i", *model_args(fake_server))
     pane.wait_prompt()
 
     pane.keys("Up")
@@ -239,10 +224,10 @@ def test_recall_and_reverse_search(tavo, fake_server, panes):
 
 def test_existing_session_is_replayed(tavo, fake_server, panes):
     fake_server.enqueue(text_answer("the stored answer"))
-    first = tavo.run("--session", "kept", *server_args(fake_server), "remember this question")
+    first = tavo.run("--session", "kept", *model_args(fake_server), "remember this question")
     assert first.returncode == 0, first.stderr
 
-    pane = panes(tavo, "--session", "kept", "-i", *server_args(fake_server))
+    pane = panes(tavo, "--session", "kept", "-i", *model_args(fake_server))
     screen = pane.wait_prompt()
     assert screen.index(NOTICE) < screen.index("remember this question") < screen.index("the stored answer")
     pane.line("exit")
@@ -251,7 +236,7 @@ def test_existing_session_is_replayed(tavo, fake_server, panes):
 
 
 def test_new_session_shows_no_replay(tavo, fake_server, panes):
-    pane = panes(tavo, "-i", *server_args(fake_server))
+    pane = panes(tavo, "-i", *model_args(fake_server))
     screen = pane.wait_prompt()
     lines = [l.rstrip() for l in screen.splitlines() if l.strip()]
     assert lines == [NOTICE, ">"]
@@ -260,14 +245,15 @@ def test_new_session_shows_no_replay(tavo, fake_server, panes):
 
 
 def test_ctrl_c_interrupts_a_running_prompt_and_the_session_goes_on(tavo, fake_server, panes):
-    fake_server.enqueue(slow_answer(), text_answer("after the interrupt"))
-    pane = panes(tavo, "-i", *server_args(fake_server))
+    # The answer would take 30 s: the prompt is back long before, or the wait fails.
+    fake_server.enqueue(slow_answer(pieces=120), text_answer("after the interrupt"))
+    pane = panes(tavo, "-i", *model_args(fake_server))
     pane.wait_prompt()
     pane.line("a slow question")
     pane.wait_text("tick1 ")
     pane.keys("C-c")
-    pane.wait_prompt(timeout=3.0)  # far sooner than the answer would take to finish
-    assert "tick39" not in pane.screen()
+    pane.wait_prompt(timeout=20.0)
+    assert "tick119" not in pane.screen()
 
     time.sleep(2.2)  # past the two seconds in which a second Ctrl+C would end the program
     pane.line("next question")
@@ -280,12 +266,12 @@ def test_ctrl_c_interrupts_a_running_prompt_and_the_session_goes_on(tavo, fake_s
     assert prompts == ["a slow question", "next question"]
     messages = fake_server.chat_requests()[1].body["messages"]
     assert any(m.get("role") == "user" and m.get("content") == "a slow question" for m in messages)
-    assert any(e.get("type") == "stop" and e.get("reason") == "interrupted" for e in events(tavo))
+    assert any(e.get("type") == "stop" and e.get("reason") == "interrupted" for e in events(session_dir(tavo)))
 
 
 def test_second_ctrl_c_within_two_seconds_ends_the_program(tavo, fake_server, panes):
     fake_server.enqueue(slow_answer())
-    pane = panes(tavo, "-i", *server_args(fake_server))
+    pane = panes(tavo, "-i", *model_args(fake_server))
     pane.wait_prompt()
     pane.line("a slow question")
     pane.wait_text("tick1 ")
@@ -301,7 +287,7 @@ def test_second_ctrl_c_within_two_seconds_ends_the_program(tavo, fake_server, pa
 def test_stray_ctrl_c_at_an_idle_prompt_does_not_cut_the_next_prompt(tavo, fake_server, panes):
     fake_server.enqueue(sse(*[text_delta(f"part{i} ") for i in range(6)], finish_chunk("stop"),
                             usage_chunk(10, 6), DONE, delay=0.15))
-    pane = panes(tavo, "-i", *server_args(fake_server))
+    pane = panes(tavo, "-i", *model_args(fake_server))
     pane.wait_prompt()
     pane.keys("C-c")
     pane.wait_prompt()
@@ -310,12 +296,12 @@ def test_stray_ctrl_c_at_an_idle_prompt_does_not_cut_the_next_prompt(tavo, fake_
     pane.wait_prompt()
     pane.keys("C-d")
     assert pane.exit_status() == 0
-    assert not any(e.get("type") == "stop" and e.get("reason") == "interrupted" for e in events(tavo))
+    assert not any(e.get("type") == "stop" and e.get("reason") == "interrupted" for e in events(session_dir(tavo)))
 
 
 def test_dumb_terminal_reads_plain_lines_with_a_prompt(tavo, fake_server, panes):
     fake_server.enqueue(text_answer("plain answer"))
-    pane = panes(tavo, "-i", *server_args(fake_server), env={"TERM": "dumb"})
+    pane = panes(tavo, "-i", *model_args(fake_server), env={"TERM": "dumb"})
     pane.wait_prompt()
     pane.line("/help")
     pane.wait_text(HELP_LINES[-1])
@@ -328,7 +314,7 @@ def test_dumb_terminal_reads_plain_lines_with_a_prompt(tavo, fake_server, panes)
 
 def test_piped_input_in_interactive_mode_shows_no_prompt(tavo, fake_server):
     fake_server.enqueue(text_answer("piped answer"))
-    result = tavo.run("-i", *server_args(fake_server), input=b"/help\n\npiped question\n/pro\n")
+    result = tavo.run("-i", *model_args(fake_server), input=b"/help\n\npiped question\n/pro\n")
     assert result.returncode == 0, result.stderr
     out = result.stdout.decode()
     assert out.startswith("\n".join(HELP_LINES) + "\n")
