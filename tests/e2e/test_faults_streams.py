@@ -52,7 +52,7 @@ def test_done_ends_the_answer_with_the_calls_own_error_and_books_the_usage(tavo,
     fake_server.enqueue(sse(tool_call_deltas(0, "t1", "TodoWrite", TODO_TWO_IN_PROGRESS),
                             finish_chunk("tool_calls"), usage_chunk(700, 30, 200), DONE,
                             text_delta("late text"), finish_chunk("stop"), DONE))
-    result = run_prompt(tavo, fake_server, "plan it")
+    result = run_prompt(tavo, fake_server, "plan it", status=1)
     session = session_dir(tavo)
     assert b"late" not in result.stdout
     stderr = strip_titles(result.stderr.decode())
@@ -184,7 +184,7 @@ def test_endless_stream_line_ends_the_answer_with_an_error(tavo, fake_server):
     chunks = [Chunk(data_line(text_delta("start"))), Chunk('data: {"choices":[{"delta":{"content":"')]
     chunks += [Chunk(block) for _ in range(48)]  # 12 MiB without a line feed
     fake_server.enqueue(SSEResponse(chunks=chunks, cut=True))
-    result = run_prompt(tavo, fake_server, "go", timeout=60)
+    result = run_prompt(tavo, fake_server, "go", timeout=60, status=1)
     stderr = strip_titles(result.stderr.decode())
     assert error("Turn execution error: stream line longer than 8388608 bytes") in stderr
     assert conversation(session_dir(tavo)) == [{"role": "user", "content": "go"}]
@@ -215,8 +215,7 @@ TOO_LARGE = "number too large to fit in target type"
      "invalid value for --tool-timeout: -2147483649 (number too small to fit in target type)"),
 ])
 def test_command_line_number_that_does_not_fit_names_the_option(tavo, fake_server, option, value, message):
-    result = run_prompt(tavo, fake_server, "hi", option, value)
-    assert result.returncode == 1
+    result = run_prompt(tavo, fake_server, "hi", option, value, status=1)
     assert result.stderr.decode() == f"Error: {message}\n"
     assert fake_server.requests == []
 
