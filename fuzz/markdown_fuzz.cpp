@@ -1,6 +1,5 @@
 // Markdown rendering of arbitrary text at an arbitrary table width. Every text renders;
-// the renderer leaves line styles empty, keeps valid UTF-8 valid, and fits the width of
-// a table row to its column widths.
+// the renderer leaves line styles empty and never splits a character of valid UTF-8.
 // Input: two bytes of width (little-endian), then the text.
 #include <cstddef>
 #include <cstdint>
