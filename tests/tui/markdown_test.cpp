@@ -116,6 +116,16 @@ TEST(Markdown, ParseInlineNodes) {
   EXPECT_EQ(nodes[1], (InlineNode{Link{{InlineNode{Text{"t"}}}, "a(b"}}));
   EXPECT_EQ(nodes[2], InlineNode{Text{"y"}});
   EXPECT_EQ(parse_inline("``"), InlineNodes{InlineNode{Code{""}}});
+
+  // Copying and moving the node texts give the same spans, and a copy leaves the nodes whole.
+  const InlineNodes sample = parse_inline("a **b *c*** `d` [e](f)");
+  std::vector<StyledSpan> copied;
+  inline_to_spans(sample, kBase, copied);
+  std::vector<StyledSpan> moved;
+  inline_to_spans(parse_inline("a **b *c*** `d` [e](f)"), kBase, moved);
+  EXPECT_EQ(copied, moved);
+  EXPECT_EQ(sample, parse_inline("a **b *c*** `d` [e](f)"));
+  EXPECT_EQ(copied.size(), 7u);  // "a ", "b *c", "* ", "d", " ", "e", " (f)"
   EXPECT_TRUE(parse_inline("").empty());
 }
 

@@ -175,25 +175,29 @@ void render_markdown_blocks(std::vector<StyledLine>& lines, std::string_view tex
                             std::uint16_t width) {
   for_each_block(text, [&](MarkdownBlock&& block) {
     std::visit(
-        [&](const auto& b) {
+        [&](auto& b) {
           using T = std::decay_t<decltype(b)>;
           if constexpr (std::is_same_v<T, markdown_block::Blank>) {
             lines.emplace_back();
           } else if constexpr (std::is_same_v<T, markdown_block::Paragraph>) {
-            lines.emplace_back(inline_to_spans(b.nodes, base));
+            StyledLine line;
+            inline_to_spans(std::move(b.nodes), base, line.spans);
+            lines.push_back(std::move(line));
           } else if constexpr (std::is_same_v<T, markdown_block::Heading>) {
             const TextStyle style = b.level == 1 ? style_fg_bold(Color::Blue) : base.add(Modifier::Bold);
-            lines.emplace_back(inline_to_spans(b.nodes, style));
+            StyledLine line;
+            inline_to_spans(std::move(b.nodes), style, line.spans);
+            lines.push_back(std::move(line));
           } else if constexpr (std::is_same_v<T, markdown_block::Quote>) {
             StyledLine line;
             line.spans.push_back({std::string(kQuoteBar), style_fg(Color::DarkGray)});
-            inline_to_spans(b.nodes, style_fg(Color::DarkGray), line.spans);
+            inline_to_spans(std::move(b.nodes), style_fg(Color::DarkGray), line.spans);
             lines.push_back(std::move(line));
           } else if constexpr (std::is_same_v<T, markdown_block::ListItem>) {
             StyledLine line;
             line.spans.push_back({b.marker, style_fg(Color::Yellow)});
             line.spans.push_back({" ", TextStyle{}});
-            inline_to_spans(b.nodes, base, line.spans);
+            inline_to_spans(std::move(b.nodes), base, line.spans);
             lines.push_back(std::move(line));
           } else if constexpr (std::is_same_v<T, markdown_block::CodeBlock>) {
             if (b.label) lines.emplace_back("-- " + *b.label + " --", style_fg(Color::DarkGray));

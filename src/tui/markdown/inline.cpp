@@ -181,27 +181,48 @@ InlineNodes parse_inline(std::string_view text) {
   return InlineParser(text).parse();
 }
 
-void inline_to_spans(const InlineNodes& nodes, const TextStyle& style, std::vector<StyledSpan>& out) {
-  for (const auto& node : nodes) {
+namespace {
+
+// `Nodes` is `const InlineNodes` (texts copied) or `InlineNodes` (texts moved).
+template <typename Nodes>
+void append_spans(Nodes& nodes, const TextStyle& style, std::vector<StyledSpan>& out) {
+  auto take = [](auto& text) -> std::string {
+    if constexpr (std::is_const_v<Nodes>) {
+      return text;
+    } else {
+      return std::move(text);
+    }
+  };
+  for (auto& node : nodes) {
     std::visit(
-        [&](const auto& n) {
+        [&](auto& n) {
           using T = std::decay_t<decltype(n)>;
           if constexpr (std::is_same_v<T, inline_node::Text>) {
-            out.push_back({n.text, style});
+            out.push_back({take(n.text), style});
           } else if constexpr (std::is_same_v<T, inline_node::Code>) {
-            out.push_back({n.text, style_fg(Color::Yellow)});
+            out.push_back({take(n.text), style_fg(Color::Yellow)});
           } else if constexpr (std::is_same_v<T, inline_node::Bold>) {
-            inline_to_spans(n.children, style.add(Modifier::Bold), out);
+            append_spans(n.children, style.add(Modifier::Bold), out);
           } else if constexpr (std::is_same_v<T, inline_node::Italic>) {
-            inline_to_spans(n.children, style.add(Modifier::Italic), out);
+            append_spans(n.children, style.add(Modifier::Italic), out);
           } else {
             static_assert(std::is_same_v<T, inline_node::Link>);
-            inline_to_spans(n.text, style.with_fg(Color::Blue).add(Modifier::Underlined), out);
+            append_spans(n.text, style.with_fg(Color::Blue).add(Modifier::Underlined), out);
             if (!n.url.empty()) out.push_back({" (" + n.url + ")", style_fg(Color::DarkGray)});
           }
         },
         node.value);
   }
+}
+
+}  // namespace
+
+void inline_to_spans(const InlineNodes& nodes, const TextStyle& style, std::vector<StyledSpan>& out) {
+  append_spans(nodes, style, out);
+}
+
+void inline_to_spans(InlineNodes&& nodes, const TextStyle& style, std::vector<StyledSpan>& out) {
+  append_spans(nodes, style, out);
 }
 
 std::vector<StyledSpan> inline_to_spans(const InlineNodes& nodes, const TextStyle& style) {

@@ -46,6 +46,8 @@ InlineNodes parse_inline(std::string_view text);
 
 // Appends the spans of `nodes` drawn in `style` to `out`.
 void inline_to_spans(const InlineNodes& nodes, const TextStyle& style, std::vector<StyledSpan>& out);
+// The same, moving the texts out of `nodes`.
+void inline_to_spans(InlineNodes&& nodes, const TextStyle& style, std::vector<StyledSpan>& out);
 std::vector<StyledSpan> inline_to_spans(const InlineNodes& nodes, const TextStyle& style);
 
 }  // namespace tavo
