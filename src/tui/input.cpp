@@ -106,7 +106,10 @@ void plain_key(TuiApp& app, const KeyEvent& key, const Sender<OrchestratorReques
 
 void handle_mouse(TuiApp& app, const MouseEvent& mouse) {
   switch (mouse.kind) {
-    case MouseKind::Press: press_mouse(app, mouse.row); break;
+    case MouseKind::Press:
+      // The detail view covers the transcript: its click regions are not there to press.
+      if (!app.detail_view) press_mouse(app, mouse.row);
+      break;
     case MouseKind::ScrollDown: wheel(app, true); break;
     case MouseKind::ScrollUp: wheel(app, false); break;
     default: break;

@@ -256,3 +256,38 @@ def test_without_a_terminal_the_ui_reports_an_error_and_the_run_ends_normally(ta
     assert err.startswith("TUI error: failed to initialize terminal\n"), err
     assert "Resume with: --session " in err
     assert result.stdout == b""
+
+
+def test_sub_agent_row_opens_its_detail_view(tavo, fake_server, panes):
+    fake_server.enqueue(
+        tool_answer([("s1", "SubAgent", {"prompt": "look around", "description": "scout"})]),
+        text_answer("the scout found **three** files", reasoning="scouting the tree"),
+        text_answer("parent wrapped up"))
+    pane = panes(tavo, "--tui", *server_args(fake_server))
+    pane.wait_ui()
+    pane.line("delegate")
+    pane.wait_text("parent wrapped up")
+    screen = pane.wait_text("[idle]")
+    assert re.search(r"\[sub-agent sub_\S+\] ok \(in=\d+, out=\d+\)", screen), screen
+    pane.click(pane.row_of("[sub-agent sub_"))
+    screen = pane.wait_text("── Text ──")
+    assert "── Thinking ──" in screen and "scouting the tree" in screen
+    assert "the scout found three files" in screen
+    assert " Esc: Back │ ↑↓ PgUp/PgDn: Scroll" in screen
+    # Esc in the detail view only closes it.
+    pane.keys("Escape")
+    pane.wait_gone("── Text ──")
+    pane.wait_text("parent wrapped up")
+    assert pane.flags() == ["1", "1", "1"]
+    pane.keys("Escape")
+    assert_left_cleanly(pane)
+
+
+def test_a_narrower_terminal_redraws_with_the_short_status(tavo, fake_server, panes):
+    pane = panes(tavo, "--tui", *server_args(fake_server))
+    pane.wait_text(" flash @work T:0 R:0")
+    pane._tmux("resize-window", "-t", "t", "-x", "60", "-y", "20")
+    screen = pane.wait_text(" flash C:— ¥0.00 [idle]")
+    assert "@work" not in screen
+    pane.keys("Escape")
+    assert_left_cleanly(pane)

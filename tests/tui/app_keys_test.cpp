@@ -360,3 +360,29 @@ TEST_F(KeysTest, MousePressTogglesOrOpensDetail) {
 
 }  // namespace
 }  // namespace tavo
+
+namespace tavo {
+namespace {
+
+TEST(DetailViewMouse, PressesActOnlyOnTheOpenView) {
+  auto channel = std::make_shared<Channel<OrchestratorRequest>>();
+  Sender<OrchestratorRequest> sender{channel};
+  TuiApp app;
+  app.transcript.emplace_back("out", EntryKind::ToolOutput);
+  app.transcript.emplace_back("[sub-agent s2] running", EntryKind::SubAgent);
+  app.click_regions = {{std::nullopt, 0, 0, 0}, {std::string("s2"), 1, 1, 1}};
+  app.detail_view = "s1";
+  for (std::uint16_t row : {1, 2}) {
+    MouseEvent press;
+    press.kind = MouseKind::Press;
+    press.button = MouseButton::Left;
+    press.row = row;
+    handle_input(app, press, sender, {});
+  }
+  EXPECT_EQ(app.detail_view, std::optional<std::string>("s1"));
+  EXPECT_FALSE(app.transcript[0].collapsed);
+  EXPECT_FALSE(app.transcript[0].user_toggled);
+}
+
+}  // namespace
+}  // namespace tavo
