@@ -190,6 +190,7 @@ std::string_view host_of(std::string_view url) {
 Result<Config> parse_command_line(const std::vector<std::string>& arguments) {
   Config config = default_config();
   std::size_t i = 0;
+  bool any_positional = false;
   while (i < arguments.size()) {
     const std::string& argument = arguments[i];
     if (argument == "-h" || argument == "--help") return make_error(std::string(kHelpRequested));
@@ -230,7 +231,10 @@ Result<Config> parse_command_line(const std::vector<std::string>& arguments) {
     if (argument.starts_with('-')) {
       return make_error(fmt::format(fmt::runtime(kUnknownOptionError), argument));
     }
-    config.prompt = argument;  // the last positional argument wins
+    // The prompt is every positional argument, in order, joined by single spaces.
+    if (any_positional) config.prompt += ' ';
+    config.prompt += argument;
+    any_positional = true;
     i += 1;
   }
   return config;

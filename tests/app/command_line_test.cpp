@@ -25,7 +25,9 @@ TEST(ParseCommandLine, OptionEffects) {
                       c.max_turns_set || c.max_context_set);
          EXPECT_EQ(c.max_tokens, 81920);
        }},
-      {{"first", "second"}, [](const Config& c) { EXPECT_EQ(c.prompt, "second"); }},
+      {{"fix", "the", "login", "bug"}, [](const Config& c) { EXPECT_EQ(c.prompt, "fix the login bug"); }},
+      {{"fix", "-v", "the  bug", "--model", "pro", "now"},
+       [](const Config& c) { EXPECT_EQ(c.prompt, "fix the  bug now"); }},
       {{"-m", "PRO"}, [](const Config& c) {
          EXPECT_EQ(c.model, "PRO");
          EXPECT_TRUE(c.model_set);

@@ -73,3 +73,20 @@ def test_json_rpc_with_max_turns_exhausted_closes_with_error(tavo, fake_server):
     result = json_rpc(tavo, fake_server, {"prompt": "go", "options": {"max_turns": 1}})
     assert result.returncode == 1
     assert result.stdout.endswith(TURN_END_ERROR)
+
+
+# ---- the prompt -----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("words,sent", [
+    (["fix", "the", "login", "bug"], "fix the login bug"),
+    # Options may stand between the words; spaces inside one argument stay as they are.
+    (["fix", "-v", "the  login", "--max-turns", "3", "bug"], "fix the  login bug"),
+    (["one"], "one"),
+])
+def test_every_prompt_argument_is_sent_in_order(tavo, fake_server, words, sent):
+    fake_server.enqueue(text_answer("ok"))
+    result = tavo.run(*model_args(fake_server), *words)
+    assert result.returncode == 0
+    messages = fake_server.chat_requests()[0].body["messages"]
+    assert messages[-1] == {"role": "user", "content": sent}
