@@ -130,8 +130,9 @@ void run_editor_loop(LineSource& source, History& history, const std::filesystem
   for (;;) {
     // A Ctrl+C pressed between two reads counts as one pressed while reading.
     LineRead read = waits.take_interrupt() ? LineRead{ReadStatus::Interrupted, {}} : source.read_line();
+    // Ctrl+C at the prompt only interrupts; it never ends line mode, however soon it
+    // follows one that interrupted a prompt.
     if (read.status == ReadStatus::Interrupted) {
-      if (waits.second_press()) break;
       interrupt->store(true);
       continue;
     }

@@ -34,7 +34,8 @@ inline constexpr std::string_view kSimpleReplHelp =
 
 // How often a running prompt's completion and Ctrl+C are looked at.
 inline constexpr std::chrono::milliseconds REPL_POLL{100};
-// A Ctrl+C this soon after one that interrupted a running task ends line mode.
+// A Ctrl+C this soon after one that interrupted a running task ends line mode, when it
+// comes while a task still runs.
 inline constexpr std::chrono::milliseconds REPL_SECOND_INTERRUPT{2000};
 
 // What the loops use from outside; the defaults are the real ones, tests replace them.
@@ -47,7 +48,7 @@ struct ReplIo {
 };
 
 // Runs until "exit", "quit", end of input or a second Ctrl+C within 2 s of one that
-// interrupted a prompt. `requests` is the only request sender of the run in this mode;
+// interrupted a prompt, pressed while that prompt still runs (never at the prompt). `requests` is the only request sender of the run in this mode;
 // it is dropped on return, which closes the orchestrator's channel. Fails only when the
 // reader itself breaks down.
 Result<void> run_repl(const std::filesystem::path& history_path, Sender<OrchestratorRequest> requests,

@@ -313,35 +313,20 @@ TEST_F(ReplLoopTest, CtrlCDuringAPromptInterruptsItAndTheSessionGoesOn) {
   EXPECT_FALSE(seen[1].interrupt_flag_at_receipt);
 }
 
-TEST_F(ReplLoopTest, SecondCtrlCSoonAfterAnInterruptedPromptEndsLineMode) {
-  struct Case {
-    const char* name;
-    std::chrono::milliseconds window;
-    std::chrono::milliseconds pause_before_second;
-    bool ends;
+TEST_F(ReplLoopTest, CtrlCAtThePromptNeverEndsLineModeEvenSoonAfterAnInterrupt) {
+  FakeOrchestrator orchestrator(interrupt_);
+  orchestrator.hold_prompts = true;
+  orchestrator.hold_only = "long task";
+  orchestrator.on_request = [&](const Seen& seen) {
+    if (seen.text == "long task") ctrl_c_.pending = 1;
   };
-  const Case cases[] = {
-      {"within the window", 2000ms, 0ms, true},
-      {"after the window", 50ms, 150ms, false},
-  };
-  for (const auto& c : cases) {
-    io_.second_interrupt = c.window;
-    *interrupt_ = false;
-    FakeOrchestrator orchestrator(interrupt_);
-    orchestrator.hold_prompts = true;
-    orchestrator.hold_only = "long task";
-    orchestrator.on_request = [&](const Seen& seen) {
-      if (seen.text == "long task") ctrl_c_.pending = 1;
-    };
-    ScriptedSource source({line("long task"), ctrl_c(), line("still here")});
-    source.before_read = [&](int n) {
-      if (n == 1) std::this_thread::sleep_for(c.pause_before_second);
-    };
-    run(source, orchestrator);
-    const bool sent_after = orchestrator.seen().size() == 2;
-    EXPECT_EQ(!sent_after, c.ends) << c.name;
-    EXPECT_EQ(source.left(), c.ends ? 1u : 0u) << c.name;
-  }
+  // The second press comes at the prompt, well within the two seconds, as when it
+  // clears a half-typed line; the interrupted prompt may still be winding down.
+  ScriptedSource source({line("long task"), ctrl_c(), line("still here")});
+  run(source, orchestrator);
+  ASSERT_EQ(orchestrator.seen().size(), 2u);
+  EXPECT_EQ(orchestrator.seen()[1].text, "still here");
+  EXPECT_EQ(source.left(), 0u);
 }
 
 TEST_F(ReplLoopTest, SecondCtrlCWhileThePromptStillRunsEndsLineMode) {
