@@ -185,7 +185,14 @@ std::string summarize_tool_call(std::string_view tool_name, const std::map<std::
 std::string tool_result_digest(const ToolRunResult& result) {
   if (result.name == "Edit") return result.content;
   if (result.name == "Read" || result.name == "Write") {
-    return result.content.substr(0, result.content.find('\n')) + "\n";
+    const std::size_t summary_end = result.content.find('\n');
+    std::string digest = result.content.substr(0, summary_end) + "\n";
+    // A failed call shows why, not just the file it was about.
+    if (result.failed && summary_end != std::string::npos) {
+      const std::string_view error = std::string_view(result.content).substr(summary_end + 1);
+      digest += std::string(error.substr(0, error.find('\n'))) + "\n";
+    }
+    return digest;
   }
   return truncate_with_ellipsis(result.content, kDigestLimit) + "\n";
 }

@@ -36,8 +36,8 @@ Result<void> execute_tool_calls(std::vector<ToolUse> calls, AgentState& agent, s
 std::string summarize_tool_call(std::string_view tool_name, const std::map<std::string, std::string>& string_args);
 
 // The short form of a result shown by the front ends: Edit's whole content, the summary
-// line of Read and Write, at most 200 bytes of anything else; each but Edit's with a
-// line feed after it.
+// line of Read and Write (and of a failed one also the error's first line), at most 200
+// bytes of anything else; each but Edit's with a line feed after it.
 std::string tool_result_digest(const ToolRunResult& result);
 
 }  // namespace tavo

@@ -207,6 +207,7 @@ ToolRunResult run_tool(const ToolUse& call, const ToolContext& context) {
   if (!outcome.ok()) {
     result.content = truncate_tool_output(
         fmt::format(fmt::runtime(kToolExecutionFailed), outcome.error()), context.max_result_bytes);
+    result.failed = true;
   } else {
     ToolOutput& output = outcome.value();
     result.content = truncate_tool_output(output.output, context.max_result_bytes);

@@ -20,6 +20,7 @@ struct ToolRunResult {
   std::string content;  // capped (and, when asked, cleaned) output; file summary first for Read/Write
   std::string display;  // the tool's display text (for Edit at least the first line of content)
   std::optional<std::int32_t> exit_code;
+  bool failed = false;  // the tool (or its lookup) failed; content carries the error
   std::map<std::string, std::string> string_args;  // copy of the call's string arguments
   bool is_sub_agent = false;
   std::optional<std::string> prompt;       // SubAgent only

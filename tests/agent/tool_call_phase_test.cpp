@@ -292,6 +292,15 @@ TEST(ToolResultDigest, DependsOnTheTool) {
   read.name = "Read";
   read.content = "Read(a) [2 lines, 3 bytes]\nab";
   EXPECT_EQ(tool_result_digest(read), "Read(a) [2 lines, 3 bytes]\n");
+  // A failed Read or Write also shows the first line of its error.
+  ToolRunResult write;
+  write.name = "Write";
+  write.failed = true;
+  write.content = "Write(/etc/x)\nError: tool execution failed: Error: path outside workspace\nmore detail";
+  EXPECT_EQ(tool_result_digest(write), "Write(/etc/x)\nError: tool execution failed: Error: path outside workspace\n");
+  read.failed = true;
+  read.content = "Read(m)\nError: tool execution failed: Error: file not found";
+  EXPECT_EQ(tool_result_digest(read), "Read(m)\nError: tool execution failed: Error: file not found\n");
   ToolRunResult grep;
   grep.name = "Grep";
   grep.content = std::string(1000, 'g');

@@ -90,3 +90,22 @@ def test_every_prompt_argument_is_sent_in_order(tavo, fake_server, words, sent):
     assert result.returncode == 0
     messages = fake_server.chat_requests()[0].body["messages"]
     assert messages[-1] == {"role": "user", "content": sent}
+
+
+# ---- tool results on the console ------------------------------------------------------------
+
+
+@pytest.mark.parametrize("tool,args,shown", [
+    ("Write", {"path": "../outside.txt", "content": "x"}, "Write(../outside.txt)\nError: tool execution failed: "),
+    ("Read", {"path": "missing.txt"}, "Read(missing.txt)\nError: tool execution failed: Error: file not found"),
+    # A call that worked shows its summary line alone.
+    ("Read", {"path": "here.txt"}, "Read(here.txt) [2 lines, 3 bytes]\ndone\n"),
+])
+def test_a_failed_file_call_shows_its_error_on_the_console(tavo, fake_server, tool, args, shown):
+    from fake_server import tool_answer
+    (tavo.work / "here.txt").write_text("hi\n")
+    fake_server.enqueue(tool_answer([("c1", tool, args)]), text_answer("done"))
+    result = run_prompt(tavo, fake_server, "go")
+    assert result.returncode == 0
+    assert shown in result.stdout.decode()
+    assert not (tavo.work.parent / "outside.txt").exists()
