@@ -249,11 +249,10 @@ HttpResponse::~HttpResponse() {
 }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
-  std::optional<std::string> found;
   for (const auto& [key, value] : headers_) {
-    if (iequals(key, name)) found = value;
+    if (iequals(key, name)) return value;
   }
-  return found;
+  return std::nullopt;
 }
 
 std::optional<BodyItem> HttpResponse::next_body_item(std::chrono::milliseconds timeout) {

@@ -70,7 +70,7 @@ class HttpResponse final : public BodyStream {
   HttpResponse& operator=(const HttpResponse&) = delete;
 
   long status() const { return status_; }
-  // The last value of the header `name` (compared without regard to ASCII case).
+  // The first value of the header `name` (compared without regard to ASCII case).
   std::optional<std::string> header(std::string_view name) const;
 
   std::optional<BodyItem> next_body_item(std::chrono::milliseconds timeout) override;

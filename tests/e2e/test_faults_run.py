@@ -109,3 +109,25 @@ def test_a_failed_file_call_shows_its_error_on_the_console(tavo, fake_server, to
     assert result.returncode == 0
     assert shown in result.stdout.decode()
     assert not (tavo.work.parent / "outside.txt").exists()
+
+
+# ---- the model request ----------------------------------------------------------------------
+
+
+class HeaderPairs:
+    """Response headers that may repeat a name, in order."""
+
+    def __init__(self, *pairs):
+        self.pairs = list(pairs)
+
+    def items(self):
+        return self.pairs
+
+
+def test_with_several_retry_after_headers_the_first_counts(tavo, fake_server):
+    # Were the last one taken, the client would wait a minute and the run's deadline fail.
+    fake_server.enqueue(StatusResponse(429, "later", HeaderPairs(("Retry-After", "0"), ("Retry-After", "100"))),
+                        text_answer("ok"))
+    result = run_prompt(tavo, fake_server, "go", timeout=20)
+    assert result.returncode == 0
+    assert len(fake_server.chat_requests()) == 2
