@@ -119,6 +119,7 @@ Result<ToolOutput> run_bash_command(std::string_view command, std::optional<std:
   if (result.exit_code && *result.exit_code != 0) {
     output.output += fmt::format(fmt::runtime(kCommandExitCode), *result.exit_code);
   }
+  output.full_length = full_output_length(output.output.size(), result);
   return output;
 }
 

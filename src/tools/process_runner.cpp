@@ -306,6 +306,30 @@ std::uint64_t BoundedCapture::omitted_bytes() const {
   return total_ - head_.size() - kept_tail().size();
 }
 
+std::uint64_t BoundedCapture::text_size() const {
+  std::string_view tail = kept_tail();
+  const std::uint64_t omitted = omitted_bytes();
+  if (omitted == 0) return head_.size() + tail.size();
+  const std::size_t head_cut = unfinished_suffix(head_);
+  const std::size_t tail_cut = leading_continuations(tail);
+  const std::string note = fmt::format(fmt::runtime(kOmittedOutputNote), omitted + head_cut + tail_cut);
+  return head_.size() - head_cut + note.size() + tail.size() - tail_cut;
+}
+
+std::optional<std::uint64_t> full_output_length(std::uint64_t text_size, const ProcessResult& result) {
+  const BoundedCapture* captures[] = {&result.standard_output, &result.standard_error};
+  bool dropped = false;
+  std::uint64_t full = text_size;
+  for (const BoundedCapture* capture : captures) {
+    if (capture->omitted_bytes() == 0) continue;
+    dropped = true;
+    // The omission note stands in the text in place of the dropped bytes.
+    full = full - capture->text_size() + capture->total_bytes();
+  }
+  if (!dropped) return std::nullopt;
+  return full;
+}
+
 std::string BoundedCapture::bytes() const {
   std::string_view tail = kept_tail();
   const std::uint64_t omitted = omitted_bytes();

@@ -41,6 +41,8 @@ class BoundedCapture {
   std::uint64_t total_bytes() const { return total_; }
   // Bytes between the kept head and tail that were dropped.
   std::uint64_t omitted_bytes() const;
+  // The length of bytes(), without building it.
+  std::uint64_t text_size() const;
   // The whole output when nothing was dropped; otherwise the head, the omission
   // note and the tail, cut so that no character is split at either cut.
   std::string bytes() const;
@@ -100,6 +102,10 @@ struct ProcessFailure {
 };
 
 using ProcessOutcome = std::variant<ProcessResult, ProcessFailure>;
+
+// The length a text made of the captured streams (`text_size` bytes as built) would
+// have had with every byte the child wrote; nothing when no capture dropped any.
+std::optional<std::uint64_t> full_output_length(std::uint64_t text_size, const ProcessResult& result);
 
 // Starts `argv` (argv[0] looked up in PATH unless it holds a '/') and blocks until
 // the child is done, the time limit has passed or the interrupt flag is set. In

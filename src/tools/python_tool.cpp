@@ -124,7 +124,8 @@ Result<ToolOutput> PythonTool::execute(const Json& arguments, const ToolContext&
   const std::string errors = sanitize_utf8(result.standard_error.bytes());
   if (!errors.empty()) append_on_new_line(output, errors);
   if (exit_code && *exit_code != 0) output += fmt::format(fmt::runtime(kPythonExitCode), *exit_code);
-  return ToolOutput{std::move(output), "", exit_code, false};
+  const std::optional<std::uint64_t> full_length = full_output_length(output.size(), result);
+  return ToolOutput{std::move(output), "", exit_code, false, full_length};
 }
 
 }  // namespace tavo

@@ -46,6 +46,9 @@ struct ToolOutput {
   std::string display;  // separate rendering (Edit's diff); empty when the tool has none
   std::optional<std::int32_t> exit_code;  // exit status of a child process
   bool clean_output = false;  // ask the runner to strip colour codes and fold repeated lines
+  // Set when bytes were dropped while the output was captured: the length `output`
+  // would have had with all of them, which the truncation marker then names.
+  std::optional<std::uint64_t> full_length;
 };
 
 // One tool. Implementations hold no state: one shared instance each, called from

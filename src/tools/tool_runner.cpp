@@ -113,9 +113,9 @@ std::string strip_colour_sequences(std::string_view text) {
 
 }  // namespace
 
-std::string truncate_tool_output(std::string_view text, std::uint64_t cap) {
+std::string truncate_tool_output(std::string_view text, std::uint64_t cap, std::optional<std::uint64_t> full_length) {
   if (text.size() <= cap) return std::string(text);
-  std::string marker = fmt::format(fmt::runtime(kTruncationMarker), text.size());
+  std::string marker = fmt::format(fmt::runtime(kTruncationMarker), full_length.value_or(text.size()));
 
   // The tail starts after the fifth line feed from the end (the whole text when
   // there are fewer).
@@ -210,7 +210,7 @@ ToolRunResult run_tool(const ToolUse& call, const ToolContext& context) {
     result.failed = true;
   } else {
     ToolOutput& output = outcome.value();
-    result.content = truncate_tool_output(output.output, context.max_result_bytes);
+    result.content = truncate_tool_output(output.output, context.max_result_bytes, output.full_length);
     if (output.clean_output) {
       result.content = clean_tool_output(result.content);
       cleaned = true;

@@ -44,8 +44,11 @@ inline constexpr std::string_view kRepeatedLineNote = "  [previous line repeated
 ToolRunResult run_tool(const ToolUse& call, const ToolContext& context);
 
 // Caps `text` to `cap` bytes: head, truncation marker, tail. The result never
-// exceeds cap + the marker's length; cuts fall on character boundaries.
-std::string truncate_tool_output(std::string_view text, std::uint64_t cap);
+// exceeds cap + the marker's length; cuts fall on character boundaries. The marker
+// names `full_length` when given (the output's length before anything was dropped
+// on capture), else the text's own length.
+std::string truncate_tool_output(std::string_view text, std::uint64_t cap,
+                                 std::optional<std::uint64_t> full_length = std::nullopt);
 
 // Strips terminal colour sequences and folds runs of identical non-blank lines.
 std::string clean_tool_output(std::string_view text);

@@ -131,3 +131,22 @@ def test_with_several_retry_after_headers_the_first_counts(tavo, fake_server):
     result = run_prompt(tavo, fake_server, "go", timeout=20)
     assert result.returncode == 0
     assert len(fake_server.chat_requests()) == 2
+
+
+# ---- tool output ----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("tool,args,total", [
+    ("Bash", {"command": "yes abcdefgh | head -c 100000007"}, 100000007),
+    ("Python", {"script": "import sys\nw = sys.stdout.write\nfor i in range(11111111):\n    w('abcdefgh\\n')\nw('x')"},
+     100000000),
+])
+def test_truncation_marker_names_the_whole_output_beyond_the_capture_bound(tavo, fake_server, tool, args, total):
+    from fake_server import tool_answer
+    from helpers import tool_messages_of_request
+    fake_server.enqueue(tool_answer([("c1", tool, args)]), text_answer("done"))
+    result = run_prompt(tavo, fake_server, "go", timeout=120)
+    assert result.returncode == 0
+    [(call_id, content)] = tool_messages_of_request(fake_server.chat_requests()[1])
+    assert f"[... truncated: showing first/last portions of {total} bytes ...]" in content
+    assert len(content) < 200000

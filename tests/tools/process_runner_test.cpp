@@ -278,5 +278,44 @@ TEST(BoundedCapture, LongStreamsStayBounded) {
   EXPECT_EQ(capture.bytes(), std::string(10, 'x') + "\n[... 4095990 bytes of output omitted ...]\n0123456789");
 }
 
+TEST(BoundedCapture, TextSizeIsTheLengthOfTheKeptText) {
+  const std::vector<std::string> inputs = {"", "abc", "abcdefgh", "abc\xC3\xA9" "0123456789" "\xE2\x82\xAC" "xyz",
+                                           std::string(100000, 'z')};
+  for (const std::string& input : inputs) {
+    BoundedCapture capture(4, 5);
+    capture.append(input);
+    EXPECT_EQ(capture.text_size(), capture.bytes().size()) << input.size();
+  }
+}
+
+TEST(FullOutputLength, CountsEveryByteTheChildWrote) {
+  struct Case {
+    const char* script;
+    std::optional<std::uint64_t> expected_extra;  // over the text built from the captures
+  };
+  // Each stream keeps 16 bytes of head and 16 of tail.
+  const Case cases[] = {
+      {"printf 'short'; printf 'err' >&2", std::nullopt},
+      {"head -c 1000 /dev/zero | tr '\\0' a", 1000},
+      {"head -c 1000 /dev/zero | tr '\\0' a; head -c 500 /dev/zero | tr '\\0' b >&2", 1500},
+  };
+  for (const Case& c : cases) {
+    ProcessOptions options;
+    options.capture_head_bytes = 16;
+    options.capture_tail_bytes = 16;
+    ProcessOutcome outcome = run_process({"bash", "-c", c.script}, options);
+    ASSERT_TRUE(std::holds_alternative<ProcessResult>(outcome)) << c.script;
+    const ProcessResult& result = std::get<ProcessResult>(outcome);
+    // A text made of both streams and seven bytes of its own.
+    const std::uint64_t text = result.standard_output.bytes().size() + result.standard_error.bytes().size() + 7;
+    const std::optional<std::uint64_t> full = full_output_length(text, result);
+    if (!c.expected_extra) {
+      EXPECT_FALSE(full.has_value()) << c.script;
+    } else {
+      EXPECT_EQ(full, *c.expected_extra + 7) << c.script;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavo

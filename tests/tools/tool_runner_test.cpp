@@ -36,6 +36,15 @@ TEST(TruncateToolOutput, TextUpToTheCapIsUnchangedOneByteMoreIsCut) {
   EXPECT_NE(cut.find(marker_for(1001)), std::string::npos);
 }
 
+TEST(TruncateToolOutput, MarkerNamesTheFullLengthWhenGiven) {
+  std::string text;
+  for (int i = 0; i < 25000; ++i) text += fmt::format("line {:06}\n", i);
+  std::string cut = truncate_tool_output(text, 100000, 100000007);
+  EXPECT_NE(cut.find(marker_for(100000007)), std::string::npos);
+  EXPECT_EQ(cut.find(marker_for(text.size())), std::string::npos);
+  EXPECT_LE(cut.size(), 100000u);
+}
+
 TEST(TruncateToolOutput, ShortLinesKeepHeadMarkerAndLastFourLines) {
   std::string text;
   for (int i = 0; i < 25000; ++i) text += fmt::format("line {:06}\n", i);
