@@ -172,6 +172,10 @@ std::variant<Spawned, ProcessFailure> spawn(const std::vector<std::string>& argv
   auto err_pipe = make_pipe();
   auto report_pipe = make_pipe();  // carries errno from a failed exec
   if (!out_pipe || !err_pipe || !report_pipe) return start_failure(errno);
+  // The child never reads the terminal: in a process group of its own it would be
+  // stopped by the first read, and in no mode is there anyone to answer it.
+  UniqueFd null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null_input) return start_failure(errno);
 
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
@@ -190,9 +194,9 @@ std::variant<Spawned, ProcessFailure> spawn(const std::vector<std::string>& argv
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    const int targets[2] = {STDOUT_FILENO, STDERR_FILENO};
-    const int sources[2] = {out_pipe->write_end.get(), err_pipe->write_end.get()};
-    for (int k = 0; k < 2; ++k) {
+    const int targets[3] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+    const int sources[3] = {null_input.get(), out_pipe->write_end.get(), err_pipe->write_end.get()};
+    for (int k = 0; k < 3; ++k) {
       if (sources[k] == targets[k]) {
         ::fcntl(targets[k], F_SETFD, 0);
       } else if (::dup2(sources[k], targets[k]) < 0) {

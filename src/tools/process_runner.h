@@ -1,8 +1,9 @@
 #pragma once
 // Runs one child program (the shell or the Python interpreter) for a tool call.
-// The child inherits the environment, working directory and standard input; its
-// standard output and standard error come back through pipes that are drained
-// while it runs, so a child writing more than a pipe holds never stalls. The
+// The child inherits the environment and working directory and reads /dev/null as
+// its standard input; its standard output and standard error come back through
+// pipes that are drained while it runs, so a child writing more than a pipe holds
+// never stalls. The
 // child leads a process group of its own: a time limit or an interrupt kills the
 // whole group, so background grandchildren do not outlive the call.
 #include <atomic>

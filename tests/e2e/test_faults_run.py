@@ -150,3 +150,19 @@ def test_truncation_marker_names_the_whole_output_beyond_the_capture_bound(tavo,
     [(call_id, content)] = tool_messages_of_request(fake_server.chat_requests()[1])
     assert f"[... truncated: showing first/last portions of {total} bytes ...]" in content
     assert len(content) < 200000
+
+
+@pytest.mark.parametrize("tool,args,shown", [
+    ("Bash", {"command": "read -r x; echo \"status:$? got:[$x]\""}, "status:1 got:[]"),
+    ("Python", {"script": "import sys\nprint('got:' + repr(sys.stdin.read()))"}, "got:''"),
+])
+def test_tool_children_read_nothing_from_the_programs_standard_input(tavo, fake_server, tool, args, shown):
+    from fake_server import tool_answer
+    from helpers import tool_messages_of_request
+    fake_server.enqueue(tool_answer([("c1", tool, args)]), text_answer("done"))
+    # The prompt is an argument, so standard input is the user's and not the child's.
+    result = run_prompt(tavo, fake_server, "go", input=b"secret line\n")
+    assert result.returncode == 0
+    [(call_id, content)] = tool_messages_of_request(fake_server.chat_requests()[1])
+    assert shown in content
+    assert "secret" not in content
