@@ -311,7 +311,8 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientSettings settin
   return std::make_shared<HttpClient>(std::move(settings));
 }
 
-Result<std::unique_ptr<HttpResponse>> HttpClient::send(const HttpRequest& request) const {
+Result<std::unique_ptr<HttpResponse>> HttpClient::send(const HttpRequest& request,
+                                                        const std::function<bool()>& cancelled) const {
   ensure_curl_initialized();
   auto transfer = std::make_shared<HttpResponse::Transfer>();
   transfer->request = request;
@@ -336,7 +337,22 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::send(const HttpRequest& reques
   std::string failure;
   {
     std::unique_lock lock(transfer->mutex);
-    transfer->cv.wait(lock, [&] { return transfer->headers_ready || transfer->finished; });
+    const auto answered = [&] { return transfer->headers_ready || transfer->finished; };
+    if (cancelled) {
+      while (!transfer->cv.wait_for(lock, kSendCancelPoll, answered)) {
+        lock.unlock();
+        const bool give_up = cancelled();
+        lock.lock();
+        if (give_up && !answered()) {
+          lock.unlock();
+          HttpResponse::abort_transfer(transfer);
+          transfer->worker.join();
+          return make_error(std::string(kSendCancelled));
+        }
+      }
+    } else {
+      transfer->cv.wait(lock, answered);
+    }
     if (transfer->headers_ready) {
       status = transfer->status;
       headers = transfer->headers;

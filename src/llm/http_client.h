@@ -4,6 +4,7 @@
 // Every request runs on one libcurl easy handle on a thread of its own.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ inline constexpr std::chrono::seconds CONNECT_TIMEOUT{30};
 // Runs from the start of an attempt to the end of the body, so it also bounds a stream.
 inline constexpr std::chrono::seconds REQUEST_TIMEOUT{600};
 inline constexpr std::string_view kUserAgent = "tavo/3.0";
+// How often a send waiting for the response headers asks whether it is still wanted.
+inline constexpr std::chrono::milliseconds kSendCancelPoll{5};
+inline constexpr std::string_view kSendCancelled = "the request was cancelled before it was answered";
 
 struct HttpClientSettings {
   std::chrono::milliseconds connect_timeout = CONNECT_TIMEOUT;
@@ -100,8 +104,11 @@ class HttpClient {
 
   // Starts the request and blocks until its status and headers have arrived. Fails with
   // libcurl's message when the transfer ends before a status is known (connection,
-  // TLS, name lookup, time limit). Any status counts as an answer here.
-  Result<std::unique_ptr<HttpResponse>> send(const HttpRequest& request) const;
+  // TLS, name lookup, time limit). Any status counts as an answer here. When
+  // `cancelled` is given it is asked every kSendCancelPoll while the wait lasts; once
+  // it says yes the transfer is stopped and the send fails with kSendCancelled.
+  Result<std::unique_ptr<HttpResponse>> send(const HttpRequest& request,
+                                             const std::function<bool()>& cancelled = {}) const;
 
  private:
   HttpClientSettings settings_;

@@ -11,6 +11,7 @@
 #include "llm/request_body.h"
 #include "llm/retry_policy.h"
 #include "llm/stream_chat.h"
+#include "session/event_log.h"
 #include "session/run_context.h"
 #include "base/unicode_space.h"
 #include "ui/progress_sink.h"
@@ -40,6 +41,14 @@ void show_info(const ChatRequestOptions& options, std::string_view message) {
 
 bool interrupted(const ChatRequestOptions& options) {
   return options.shutdown.is_set() || (options.interrupt && options.interrupt->load());
+}
+
+// The answer of a request given up before the service answered: it ends at once, as
+// interrupted, so the prompt ends the way an interrupted answer does.
+ChatStream interrupted_stream() {
+  auto [sender, stream] = make_chat_stream();
+  sender.send(stream_event::Stop{std::string(kStopReasonInterrupted)});
+  return std::move(stream);
 }
 
 }  // namespace
@@ -113,14 +122,17 @@ Result<ChatStream> LlmClient::send_chat_request(const ChatRequestOptions& option
 
   const auto start = timing_.now();
   std::uint32_t retries = 0;
+  const std::function<bool()> cancelled = [&options] { return interrupted(options); };
   while (true) {
-    auto sent = http_client_->send(request);
+    auto sent = http_client_->send(request, cancelled);
     if (!sent.ok()) {
+      if (interrupted(options)) return interrupted_stream();
       if (may_retry(retries, timing_.now() - start) && timing_.wait(kTransportRetryWait, options)) {
         ++retries;
         show_info(options, fmt::format(fmt::runtime(kRetryingInfo), retries, MAX_RETRIES));
         continue;
       }
+      if (interrupted(options)) return interrupted_stream();
       return final_failure(sent.error());
     }
     std::unique_ptr<HttpResponse> response = std::move(sent.value());
@@ -136,6 +148,7 @@ Result<ChatStream> LlmClient::send_chat_request(const ChatRequestOptions& option
           show_info(options, fmt::format(fmt::runtime(kRetryingInfo), retries, MAX_RETRIES));
           continue;
         }
+        if (interrupted(options)) return interrupted_stream();
       }
       auto text = response->read_body();
       const std::string decoded = text.ok() ? sanitize_utf8(text.value()) : std::string();

@@ -26,6 +26,7 @@ reaches its end. The script is a JSON list; each entry is one of
     {"status": 429, "headers": {"Retry-After": "7"}, "body": "text"}
     {"chunks": ["raw text", {"data": "raw", "delay": 0.1}, {"json": {...}}], "cut": false}
     {"drop": true}
+    {"hang": 600}
 where a {"json": ...} chunk is written as one "data: ..." event.
 """
 from __future__ import annotations
@@ -88,7 +89,15 @@ class DropResponse:
     """Closes the connection without answering: a transport failure for the client."""
 
 
-Response = Union[SSEResponse, StatusResponse, DropResponse]
+@dataclass
+class HangResponse:
+    """Reads the request and sends nothing for `seconds` (or until the client goes away),
+    then closes the connection: a server that never answers."""
+
+    seconds: float = 600.0
+
+
+Response = Union[SSEResponse, StatusResponse, DropResponse, HangResponse]
 
 
 # ---------------------------------------------------------------------------
@@ -222,6 +231,8 @@ def response_from_script(entry: dict) -> Response:
     """Reads one entry of a command-line script (see the module text)."""
     if entry.get("drop"):
         return DropResponse()
+    if "hang" in entry:
+        return HangResponse(float(entry["hang"]))
     if "chunks" in entry:
         chunks = []
         for c in entry["chunks"]:
@@ -439,6 +450,19 @@ class _Handler(BaseHTTPRequestHandler):
     def _answer(self, request: RecordedRequest, response: Response) -> None:
         if isinstance(response, DropResponse):
             self.connection.shutdown(socket.SHUT_RDWR)
+            return
+        if isinstance(response, HangResponse):
+            # Only the client's departure or the time ends the wait.
+            self.connection.settimeout(response.seconds)
+            try:
+                if self.connection.recv(1) == b"":
+                    request.client_gone = True
+            except (socket.timeout, OSError):
+                pass
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
             return
         if isinstance(response, StatusResponse):
             body = response.body.encode("utf-8") if isinstance(response.body, str) else response.body

@@ -166,3 +166,62 @@ def test_tool_children_read_nothing_from_the_programs_standard_input(tavo, fake_
     [(call_id, content)] = tool_messages_of_request(fake_server.chat_requests()[1])
     assert shown in content
     assert "secret" not in content
+
+
+# ---- line mode: Ctrl+C ----------------------------------------------------------------------
+
+
+def line_mode_events(tavo):
+    from helpers import events, session_dir
+    return events(session_dir(tavo))
+
+
+def test_ctrl_c_ends_a_request_the_service_never_answers_and_the_next_prompt_runs(tavo, fake_server):
+    from fake_server import HangResponse
+    from test_repl import Pane, server_args, user_prompts
+    fake_server.enqueue(HangResponse(120), text_answer("second answer"))
+    pane = Pane(tavo, ["-i", *server_args(fake_server)])
+    try:
+        pane.wait_prompt()
+        pane.line("never answered")
+        assert fake_server.wait_for_requests(1, timeout=15)
+        pane.keys("C-c")
+        pane.wait_prompt()
+        # Sent at once: the interrupted prompt does not hold it back for the transport's time limit.
+        pane.line("next question")
+        pane.wait_text("second answer")
+        pane.wait_prompt()
+        pane.keys("C-d")
+        assert pane.exit_status() == 0
+    finally:
+        pane.close()
+    assert user_prompts(fake_server) == ["never answered", "next question"]
+    assert fake_server.requests[0].client_gone
+    stops = [e for e in line_mode_events(tavo) if e.get("type") in ("stop", "turn_tracking")]
+    assert stops[0] == {"type": "stop", "reason": "interrupted"}
+    assert stops[1]["decision"] == "Interrupted"
+
+
+def test_ctrl_c_at_the_prompt_soon_after_an_interrupt_keeps_line_mode(tavo, fake_server):
+    from test_repl import Pane, server_args, slow_answer, user_prompts
+    fake_server.enqueue(slow_answer(), text_answer("still here"))
+    pane = Pane(tavo, ["-i", *server_args(fake_server)])
+    try:
+        pane.wait_prompt()
+        pane.line("a slow question")
+        pane.wait_text("tick1 ")
+        pane.keys("C-c")
+        pane.wait_prompt(timeout=3.0)
+        # Well within two seconds of the first press: clear a half-typed line.
+        pane.type("half typed")
+        pane.wait_text("> half typed")
+        pane.keys("C-c")
+        pane.wait_prompt()
+        pane.line("next question")
+        pane.wait_text("still here")
+        pane.wait_prompt()
+        pane.keys("C-d")
+        assert pane.exit_status() == 0
+    finally:
+        pane.close()
+    assert user_prompts(fake_server) == ["a slow question", "next question"]

@@ -458,5 +458,71 @@ TEST(Utf8PrefixChars, CountsCharactersNotBytes) {
   EXPECT_EQ(utf8_prefix_chars("a\xff" "bc", 2), "a\xEF\xBF\xBD");
 }
 
+// Waits (bounded) until the server has seen `count` requests.
+bool wait_for_requests(const FakeServerProcess& server, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (server.requests().size() >= count) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+TEST(LlmClient, AnUnansweredRequestEndsAsInterruptedOnTheFlagOrTheShutdown) {
+  for (const bool by_shutdown : {false, true}) {
+    SCOPED_TRACE(by_shutdown ? "shutdown" : "interrupt flag");
+    // The server takes the request and never answers.
+    FakeServerProcess server(Json::array({Json{{"hang", 20}}}));
+    Harness h(server.endpoint());
+    h.options.interrupt = std::make_shared<std::atomic<bool>>(false);
+    ShutdownSignal shutdown = h.options.shutdown;
+    auto flag = h.options.interrupt;
+    std::thread stopper([&server, by_shutdown, shutdown, flag]() mutable {
+      if (!wait_for_requests(server, 1)) return;
+      if (by_shutdown) {
+        shutdown.fire();
+      } else {
+        flag->store(true);
+      }
+    });
+    auto stream = h.chat();
+    stopper.join();
+    ASSERT_TRUE(stream.ok()) << stream.error();
+    EXPECT_EQ(drain(stream.value()), (std::vector<std::string>{"Stop:interrupted"}));
+    EXPECT_TRUE(h.sink->errors().empty());
+    EXPECT_EQ(server.requests().size(), 1u);
+    // The connection is given up, not left open.
+    auto finished = server.wait_finished(0, 10s);
+    ASSERT_TRUE(finished.has_value());
+    EXPECT_EQ((*finished)["client_gone"], true);
+  }
+}
+
+TEST(LlmClient, AnInterruptDuringTheRetryWaitEndsAsInterrupted) {
+  struct Case {
+    const char* name;
+    Json first;
+  };
+  const Case cases[] = {{"status", status(503, "busy")}, {"transport", Json{{"drop", true}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServerProcess server(Json::array({c.first, hello_answer()}));
+    Harness h(server.endpoint());
+    h.options.interrupt = std::make_shared<std::atomic<bool>>(false);
+    RetryTiming timing = default_retry_timing();
+    auto flag = h.options.interrupt;
+    timing.wait = [flag](std::chrono::milliseconds, const ChatRequestOptions&) {
+      flag->store(true);  // Ctrl+C while the client waits to try again
+      return false;
+    };
+    h.client->set_retry_timing(timing);
+    auto stream = h.chat();
+    ASSERT_TRUE(stream.ok()) << stream.error();
+    EXPECT_EQ(drain(stream.value()), (std::vector<std::string>{"Stop:interrupted"}));
+    EXPECT_TRUE(h.sink->errors().empty());
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace tavo
