@@ -269,19 +269,25 @@ def test_ctrl_c_interrupts_a_running_prompt_and_the_session_goes_on(tavo, fake_s
     assert any(e.get("type") == "stop" and e.get("reason") == "interrupted" for e in events(session_dir(tavo)))
 
 
-def test_second_ctrl_c_within_two_seconds_ends_the_program(tavo, fake_server, panes):
-    fake_server.enqueue(slow_answer())
-    pane = panes(tavo, "-i", *model_args(fake_server))
+def test_second_ctrl_c_while_an_interrupted_prompt_still_runs_ends_the_program(tavo, fake_server, panes):
+    from fake_server import HangResponse, tool_answer
+    # The page reader never answers, so the prompt keeps running after the first Ctrl+C.
+    fake_server.enqueue(tool_answer([("w1", "WebFetch", {"url": "https://example.com/"})]), HangResponse(4))
+    pane = panes(tavo, "-i", *model_args(fake_server), env={"TAVO_WEB_READER_URL": fake_server.base_url + "/"})
     pane.wait_prompt()
-    pane.line("a slow question")
-    pane.wait_text("tick1 ")
+    pane.line("fetch it")
+    assert fake_server.wait_for_requests(2, timeout=15)
     pane.keys("C-c")
-    time.sleep(0.3)
+    # The prompt comes back while the fetch still runs (after the echoed ^C).
+    pane.wait_for(lambda s: [l for l in s.splitlines() if l.strip()][-1].rstrip().endswith(">"),
+                  what="the prompt back")
+    # The next prompt waits for the interrupted one; a second Ctrl+C now leaves line mode.
+    pane.line("next")
+    pane.wait_text("> next")
     pane.keys("C-c")
-    assert pane.exit_status(timeout=5.0) == 0
-    screen = pane.screen()
-    assert "Resume with: --session " in screen
-    assert "tick39" not in screen
+    assert pane.exit_status(timeout=15.0) == 0
+    assert "Resume with: --session " in pane.screen()
+    assert user_prompts(fake_server) == ["fetch it"]
 
 
 def test_stray_ctrl_c_at_an_idle_prompt_does_not_cut_the_next_prompt(tavo, fake_server, panes):
