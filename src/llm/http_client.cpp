@@ -1,12 +1,14 @@
 #include "llm/http_client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -279,11 +281,17 @@ BodyItem HttpResponse::next_body_item() {
   }
 }
 
-Result<std::string> HttpResponse::read_body() {
+Result<std::string> HttpResponse::read_body() { return read_body(std::numeric_limits<std::size_t>::max()); }
+
+Result<std::string> HttpResponse::read_body(std::size_t max_bytes) {
   std::string text;
   while (true) {
     BodyItem item = next_body_item();
     if (auto* chunk = std::get_if<body_item::Chunk>(&item)) {
+      if (chunk->bytes.size() > max_bytes - text.size()) {
+        abort();
+        return make_error(fmt::format(fmt::runtime(kBodyTooLarge), max_bytes));
+      }
       text += chunk->bytes;
     } else if (auto* error = std::get_if<body_item::ReadError>(&item)) {
       return make_error(error->message);

@@ -24,6 +24,7 @@ inline constexpr std::string_view kUserAgent = "tavo/3.0";
 // How often a send waiting for the response headers asks whether it is still wanted.
 inline constexpr std::chrono::milliseconds kSendCancelPoll{5};
 inline constexpr std::string_view kSendCancelled = "the request was cancelled before it was answered";
+inline constexpr std::string_view kBodyTooLarge = "the answer's body is larger than {} bytes";
 
 struct HttpClientSettings {
   std::chrono::milliseconds connect_timeout = CONNECT_TIMEOUT;
@@ -81,6 +82,9 @@ class HttpResponse final : public BodyStream {
   BodyItem next_body_item();
   // Reads the rest of the body; a read error fails with its message.
   Result<std::string> read_body();
+  // Reads the rest of the body but keeps at most `max_bytes`: past them the transfer is
+  // stopped and the read fails with kBodyTooLarge.
+  Result<std::string> read_body(std::size_t max_bytes);
   void abort() override;
   // A handle that can abort this transfer from another thread while the response lives
   // elsewhere (e.g. when the reader of a stream goes away).

@@ -150,8 +150,15 @@ Result<ChatStream> LlmClient::send_chat_request(const ChatRequestOptions& option
         }
         if (interrupted(options)) return interrupted_stream();
       }
-      auto text = response->read_body();
-      const std::string decoded = text.ok() ? sanitize_utf8(text.value()) : std::string();
+      // A refusal explains itself in a few words; an endless body must not fill memory.
+      auto text = response->read_body(kMaxErrorBodyBytes);
+      const std::string too_large = fmt::format(fmt::runtime(kBodyTooLarge), kMaxErrorBodyBytes);
+      std::string decoded;
+      if (text.ok()) {
+        decoded = sanitize_utf8(text.value());
+      } else if (text.error() == too_large) {
+        decoded = too_large;  // a read failure otherwise leaves the text empty
+      }
       return final_failure(fmt::format(fmt::runtime(kHttpError), status, trim_unicode_whitespace(decoded)));
     }
 

@@ -22,6 +22,9 @@ namespace tavo {
 class ProgressSink;
 
 inline constexpr std::size_t kVerboseBodyPreviewChars = 200;
+// The most of an error answer's body that is read; past it the request fails with the
+// status and a note that the body was too large.
+inline constexpr std::size_t kMaxErrorBodyBytes = 4u << 20;
 
 // What one chat request needs from its run, taken from the RunContext by chat().
 struct ChatRequestOptions {

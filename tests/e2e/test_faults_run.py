@@ -225,3 +225,16 @@ def test_ctrl_c_at_the_prompt_soon_after_an_interrupt_keeps_line_mode(tavo, fake
     finally:
         pane.close()
     assert user_prompts(fake_server) == ["a slow question", "next question"]
+
+
+@pytest.mark.parametrize("status,attempts", [(401, 1), (500, 3)])
+def test_an_endless_error_body_ends_the_request_with_a_short_error(tavo, fake_server, status, attempts):
+    from fake_server import Chunk, SSEResponse
+    # 64 MiB of body, sent in chunks: far more than any refusal needs.
+    body = SSEResponse(chunks=[Chunk(b"a" * 65536)] * 1024, status=status)
+    fake_server.enqueue(*[body] * attempts)
+    result = run_prompt(tavo, fake_server, "go", timeout=60)
+    assert result.returncode == 1
+    assert len(result.stderr) < 100000
+    text = f"HTTP {status}: the answer's body is larger than 4194304 bytes"
+    assert f"Turn execution error: {text}" in result.stderr.decode()
