@@ -10,6 +10,8 @@
 #include <string>
 #include <typeinfo>
 
+#include "tools/process_group_registry.h"
+
 namespace tavo {
 
 namespace {
@@ -36,6 +38,7 @@ std::string describe_current_exception() {
 
 [[noreturn]] void crash_handler() {
   restore_terminal_settings();
+  end_tracked_process_groups();
   const std::string message = "tavo: fatal error: " + describe_current_exception() + "\n";
   std::fflush(stdout);
   std::fputs(message.c_str(), stderr);

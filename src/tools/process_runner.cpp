@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/unique_fd.h"
+#include "tools/process_group_registry.h"
 
 extern char** environ;
 
@@ -99,17 +100,25 @@ class ChildProcess {
       kill_group();
       wait_blocking();
     }
+    // A killed group is gone; one whose leader exited may have left a background job
+    // running, which the program then ends on its way out.
+    if (killed_) {
+      untrack_process_group(pid_);
+    } else {
+      untrack_process_group_if_empty(pid_);
+    }
   }
 
   pid_t pid() const { return pid_; }
   bool reaped() const { return reaped_; }
   int status() const { return status_; }
 
-  void kill_group() const {
+  void kill_group() {
     // The group outlives its leader while any member is left, and its id is not
     // handed out again before the group is empty.
     ::kill(-pid_, SIGKILL);
     if (!reaped_) ::kill(pid_, SIGKILL);
+    killed_ = true;
   }
 
   // True once the child has ended and been reaped; -1 in `error` on failure.
@@ -141,6 +150,7 @@ class ChildProcess {
   pid_t pid_;
   int status_ = 0;
   bool reaped_ = false;
+  bool killed_ = false;
 };
 
 struct Spawned {
@@ -213,6 +223,7 @@ std::variant<Spawned, ProcessFailure> spawn(const std::vector<std::string>& argv
 
   // Also set here, so the group exists whichever of the two runs first.
   ::setpgid(pid, pid);
+  (void)track_process_group(pid);
   auto child = std::make_unique<ChildProcess>(pid);
   out_pipe->write_end.reset();
   err_pipe->write_end.reset();

@@ -238,3 +238,85 @@ def test_an_endless_error_body_ends_the_request_with_a_short_error(tavo, fake_se
     assert len(result.stderr) < 100000
     text = f"HTTP {status}: the answer's body is larger than 4194304 bytes"
     assert f"Turn execution error: {text}" in result.stderr.decode()
+
+
+# ---- no tool process outlives the program ---------------------------------------------------
+
+
+def process_gone(pid: int) -> bool:
+    """True once the process has ended (a zombie nobody reaped counts as ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def wait_until(predicate, timeout=10.0) -> bool:
+    import time
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return predicate()
+
+
+def read_pid(path, timeout=15.0) -> int:
+    assert wait_until(lambda: path.exists() and path.read_text().strip() != "", timeout), f"no {path.name}"
+    return int(path.read_text())
+
+
+# A job the command leaves running in the background, its output away from the pipes.
+BACKGROUND_JOB = "sh -c 'echo $$ > job.pid; exec sleep 303' >/dev/null 2>&1 &"
+
+
+@pytest.mark.parametrize("mode", ["one-shot", "json-rpc", "line"])
+def test_a_background_job_of_a_command_ends_with_the_program(tavo, fake_server, mode):
+    from fake_server import tool_answer
+    fake_server.enqueue(tool_answer([("c1", "Bash", {"command": BACKGROUND_JOB + " echo started"})]),
+                        text_answer("done"))
+    if mode == "json-rpc":
+        result = json_rpc(tavo, fake_server, {"prompt": "go"})
+    elif mode == "line":
+        result = tavo.run(*model_args(fake_server, "-i"), input=b"go\n")
+    else:
+        result = run_prompt(tavo, fake_server, "go")
+    pid = read_pid(tavo.work / "job.pid")
+    try:
+        assert result.returncode == 0
+        assert wait_until(lambda: process_gone(pid)), "the background job outlived the program"
+    finally:
+        if not process_gone(pid):
+            import os
+            import signal
+            os.kill(pid, signal.SIGKILL)
+
+
+@pytest.mark.parametrize("mode", ["one-shot", "json-rpc"])
+def test_ctrl_c_ends_the_commands_still_running_and_then_the_program(tavo, fake_server, mode):
+    import os
+    import signal
+    import subprocess
+
+    from conftest import TAVO_BIN
+    from fake_server import tool_answer
+    command = "sh -c 'echo $$ > job.pid; exec sleep 303'; echo done"
+    fake_server.enqueue(tool_answer([("c1", "Bash", {"command": command})]), text_answer("never asked"))
+    args = model_args(fake_server, *(["--json-rpc"] if mode == "json-rpc" else ["go"]))
+    proc = subprocess.Popen([TAVO_BIN, *args], cwd=tavo.work, env=dict(tavo.env), stdin=subprocess.PIPE,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc.stdin.write(b'{"prompt": "go"}' if mode == "json-rpc" else b"")
+    proc.stdin.close()
+    pid = None
+    try:
+        pid = read_pid(tavo.work / "job.pid")
+        proc.send_signal(signal.SIGINT)
+        proc.wait(timeout=10)
+        assert proc.returncode == -signal.SIGINT
+        assert wait_until(lambda: process_gone(pid)), "the command outlived the program"
+    finally:
+        proc.kill()
+        proc.wait()
+        if pid is not None and not process_gone(pid):
+            os.kill(pid, signal.SIGKILL)

@@ -1,0 +1,31 @@
+#pragma once
+// The process groups of the tools' children that may still be running. Each child
+// leads a group of its own, so the terminal's Ctrl+C never reaches it; the program
+// ends every group listed here on its way out, whichever way that is. The table is a
+// fixed array of atomics so that a signal handler can read it.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+
+namespace tavo {
+
+inline constexpr std::size_t kMaxTrackedProcessGroups = 512;
+// How long the groups have after TERM before they are killed.
+inline constexpr std::chrono::milliseconds kProcessGroupGrace{200};
+
+// Records a group (its leader's pid). False when the table is full.
+bool track_process_group(pid_t group);
+
+// Forgets a group whose members are all gone.
+void untrack_process_group(pid_t group);
+
+// Forgets the group unless a process of it is still running (a background job the
+// command left behind), which is then ended on the way out.
+void untrack_process_group_if_empty(pid_t group);
+
+// Sends TERM to every tracked group, waits up to `grace` for them to be gone, then
+// sends KILL to whatever is left and forgets them all. Async-signal-safe.
+void end_tracked_process_groups(std::chrono::milliseconds grace = kProcessGroupGrace) noexcept;
+
+}  // namespace tavo
