@@ -439,8 +439,10 @@ TEST(LlmClient, WaitsEndEarlyOnShutdownOrInterrupt) {
     auto result = client->send_chat_request(options, kMessages, {}, "");
     const auto took = std::chrono::steady_clock::now() - start;
     trigger.join();
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), "HTTP 429: later");
+    // The prompt was given up: the answer ends as interrupted, with no error shown.
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(drain(result.value()), (std::vector<std::string>{"Stop:interrupted"}));
+    EXPECT_TRUE(sink->errors().empty());
     EXPECT_LT(took, 20s);  // far below the 50 s the server asked for
     EXPECT_EQ(server.requests().size(), 1u);
   }
