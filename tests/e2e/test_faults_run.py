@@ -1,18 +1,12 @@
 """How a run ends as seen from outside: exit statuses, the JSON-RPC closing line, and
 what the program leaves behind when it is interrupted or ends."""
-import json
-
 import pytest
 
 from fake_server import DONE, StatusResponse, error_chunk, sse, text_answer, text_delta
-from helpers import model_args, run_prompt
+from helpers import json_rpc, model_args, run_prompt
 
 TURN_END_OK = b'{"type":"turn_end","status":"ok"}\n'
 TURN_END_ERROR = b'{"type":"turn_end","status":"error"}\n'
-
-
-def json_rpc(tavo, server, request, *extra):
-    return tavo.run(*model_args(server, "--json-rpc", *extra), input=json.dumps(request).encode())
 
 
 # ---- exit statuses --------------------------------------------------------------------------
@@ -53,7 +47,7 @@ def test_an_unknown_host_ends_one_shot_with_status_1(tavo):
 def test_status_and_closing_line_follow_the_prompt_in_every_mode(tavo, fake_server, mode, finished):
     fake_server.enqueue(text_answer("ok") if finished else StatusResponse(401, "bad key"))
     if mode == "json-rpc":
-        result = json_rpc(tavo, fake_server, {"prompt": "go"})
+        result = json_rpc(tavo, fake_server, {"prompt": "go"}, status=None)
     elif mode == "line":
         result = tavo.run(*model_args(fake_server, "-i"), input=b"go\n")
     else:
@@ -70,8 +64,7 @@ def test_status_and_closing_line_follow_the_prompt_in_every_mode(tavo, fake_serv
 def test_json_rpc_with_max_turns_exhausted_closes_with_error(tavo, fake_server):
     from fake_server import tool_answer
     fake_server.enqueue(tool_answer([("c1", "Glob", {"pattern": "*"})]))
-    result = json_rpc(tavo, fake_server, {"prompt": "go", "options": {"max_turns": 1}})
-    assert result.returncode == 1
+    result = json_rpc(tavo, fake_server, {"prompt": "go", "options": {"max_turns": 1}}, status=1)
     assert result.stdout.endswith(TURN_END_ERROR)
 
 
@@ -178,9 +171,9 @@ def line_mode_events(tavo):
 
 def test_ctrl_c_ends_a_request_the_service_never_answers_and_the_next_prompt_runs(tavo, fake_server):
     from fake_server import HangResponse
-    from test_repl import Pane, server_args, user_prompts
+    from test_repl import Pane, user_prompts
     fake_server.enqueue(HangResponse(120), text_answer("second answer"))
-    pane = Pane(tavo, ["-i", *server_args(fake_server)])
+    pane = Pane(tavo, ["-i", *model_args(fake_server)])
     try:
         pane.wait_prompt()
         pane.line("never answered")
@@ -203,9 +196,9 @@ def test_ctrl_c_ends_a_request_the_service_never_answers_and_the_next_prompt_run
 
 
 def test_ctrl_c_at_the_prompt_soon_after_an_interrupt_keeps_line_mode(tavo, fake_server):
-    from test_repl import Pane, server_args, slow_answer, user_prompts
+    from test_repl import Pane, slow_answer, user_prompts
     fake_server.enqueue(slow_answer(), text_answer("still here"))
-    pane = Pane(tavo, ["-i", *server_args(fake_server)])
+    pane = Pane(tavo, ["-i", *model_args(fake_server)])
     try:
         pane.wait_prompt()
         pane.line("a slow question")
@@ -233,8 +226,7 @@ def test_an_endless_error_body_ends_the_request_with_a_short_error(tavo, fake_se
     # 64 MiB of body, sent in chunks: far more than any refusal needs.
     body = SSEResponse(chunks=[Chunk(b"a" * 65536)] * 1024, status=status)
     fake_server.enqueue(*[body] * attempts)
-    result = run_prompt(tavo, fake_server, "go", timeout=60)
-    assert result.returncode == 1
+    result = run_prompt(tavo, fake_server, "go", timeout=60, status=1)
     assert len(result.stderr) < 100000
     text = f"HTTP {status}: the answer's body is larger than 4194304 bytes"
     assert f"Turn execution error: {text}" in result.stderr.decode()
@@ -277,11 +269,11 @@ def test_a_background_job_of_a_command_ends_with_the_program(tavo, fake_server, 
     fake_server.enqueue(tool_answer([("c1", "Bash", {"command": BACKGROUND_JOB + " echo started"})]),
                         text_answer("done"))
     if mode == "json-rpc":
-        result = json_rpc(tavo, fake_server, {"prompt": "go"})
+        result = json_rpc(tavo, fake_server, {"prompt": "go"}, status=None)
     elif mode == "line":
         result = tavo.run(*model_args(fake_server, "-i"), input=b"go\n")
     else:
-        result = run_prompt(tavo, fake_server, "go")
+        result = run_prompt(tavo, fake_server, "go", status=None)
     pid = read_pid(tavo.work / "job.pid")
     try:
         assert result.returncode == 0
@@ -303,6 +295,7 @@ def test_ctrl_c_ends_the_commands_still_running_and_then_the_program(tavo, fake_
     from fake_server import tool_answer
     command = "sh -c 'echo $$ > job.pid; exec sleep 303'; echo done"
     fake_server.enqueue(tool_answer([("c1", "Bash", {"command": command})]), text_answer("never asked"))
+    fake_server.allow_leftover()
     args = model_args(fake_server, *(["--json-rpc"] if mode == "json-rpc" else ["go"]))
     proc = subprocess.Popen([TAVO_BIN, *args], cwd=tavo.work, env=dict(tavo.env), stdin=subprocess.PIPE,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
