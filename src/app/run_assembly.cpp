@@ -194,10 +194,13 @@ std::string choose_session(const Config& config, const fs::path& home, const fs:
 
 Result<int> assemble_and_run(Config config, const fs::path& working_dir, const std::string& home,
                              const std::vector<std::string>& arguments) {
-  load_config(config);
+  if (auto loaded = load_config(config); !loaded.ok()) return make_error(loaded.error());
   if (auto env = apply_env_overrides(config); !env.ok()) return make_error(env.error());
   // Returns only when nothing is to be done; otherwise the process is replaced or ends.
-  if (is_active(config.sandbox)) enter_sandbox(config.sandbox, current_executable(), arguments);
+  if (is_active(config.sandbox)) {
+    enter_sandbox(config.sandbox, current_executable(), arguments,
+                  config.base_url.empty() ? std::string(kDefaultBaseUrl) : config.base_url);
+  }
 
   std::optional<std::string> request_prompt;
   if (config.json_rpc) {

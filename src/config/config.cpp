@@ -28,16 +28,32 @@ constexpr std::string_view kEmptySizeError = "empty size";
 constexpr std::string_view kReadWarning = "[tavo] Warning: failed to read config file {}: {}\n";
 constexpr std::string_view kParseWarning = "[tavo] Warning: failed to parse config file {}: {}\n";
 constexpr std::string_view kNotUtf8Error = "stream did not contain valid UTF-8";
-constexpr std::string_view kCountRangeError = "invalid value: {}, expected a count for key `{}` in {}";
-constexpr std::string_view kTavoRecord = "struct TavoConfigFile";
-constexpr std::string_view kSandboxRecord = "struct SandboxConfigFile";
+constexpr std::string_view kTypeError = "`{}{}` must be {}, found {}";
+constexpr std::string_view kRangeError = "`{}{}` is out of range (an integer from {} to {})";
+constexpr std::string_view kCountRangeError = "`{}{}` is out of range ({})";
+constexpr std::string_view kTopLevel = "";
+constexpr std::string_view kSandboxPrefix = "sandbox.";
+constexpr std::string_view kSandboxFileError = "config file {} holds sandbox settings but cannot be read: {}";
+constexpr std::string_view kLimitsError = "TAVO_LIMITS cannot be read: {}";
+constexpr std::string_view kEmptyLimits = "the value is empty";
+constexpr std::string_view kTooManyLimits = "more than {} values";
+constexpr std::string_view kNotObjectOrArray = "expected a JSON object or array, found {}";
+constexpr std::string_view kLimitsNotUtf8 = "the value is not valid UTF-8";
+constexpr std::string_view kNarrowWarning =
+    "[tavo] Warning: {}: `sandbox.{}` ignored: a project file cannot loosen the sandbox that {} switched on\n";
+constexpr std::string_view kNarrowEntryWarning =
+    "[tavo] Warning: {}: `sandbox.{}` entry \"{}\" ignored: a project file cannot loosen the sandbox "
+    "that {} switched on\n";
 constexpr const char* kConfigFileName = ".tavorc";
+constexpr const char* kLimitsVariable = "TAVO_LIMITS";
+constexpr std::string_view kSandboxOff = "off";
 
 // ---- .tavorc reading -------------------------------------------------------
 
 // Distinguishes "no such file" (silent) from every other read failure (warned).
 struct FileRead {
   bool missing = false;
+  int error_number = 0;
   std::string error;
   std::string text;
 };
@@ -46,6 +62,7 @@ FileRead read_whole_file(const std::filesystem::path& path) {
   FileRead out;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
+    out.error_number = errno;
     if (errno == ENOENT) {
       out.missing = true;
     } else {
@@ -58,6 +75,7 @@ FileRead read_whole_file(const std::filesystem::path& path) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
+      out.error_number = errno;
       out.error = std::strerror(errno);
       return out;
     }
@@ -67,31 +85,34 @@ FileRead read_whole_file(const std::filesystem::path& path) {
   return out;
 }
 
+// The kind of a value with its article, as a user would name it.
 std::string_view node_kind(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::table: return "table";
-    case toml::node_type::array: return "array";
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "float";
-    case toml::node_type::boolean: return "boolean";
-    case toml::node_type::date: return "date";
-    case toml::node_type::time: return "time";
-    case toml::node_type::date_time: return "date-time";
-    default: return "value";
+    case toml::node_type::table: return "a table";
+    case toml::node_type::array: return "a list";
+    case toml::node_type::string: return "a string";
+    case toml::node_type::integer: return "an integer";
+    case toml::node_type::floating_point: return "a float";
+    case toml::node_type::boolean: return "a boolean";
+    case toml::node_type::date: return "a date";
+    case toml::node_type::time: return "a time";
+    case toml::node_type::date_time: return "a date-time";
+    default: return "a value";
   }
 }
 
-// Type errors name the kind found, never the value: a .tavorc may hold an API key.
+// Type errors name the key as written in the file and the kind found, never the value:
+// a .tavorc may hold an API key. `prefix` is "" or "sandbox.".
 Error type_error(const toml::node& node, std::string_view expected, std::string_view key,
-                 std::string_view record) {
-  return make_error(fmt::format("invalid type: {}, expected {} for key `{}` in {}", node_kind(node),
-                                expected, key, record));
+                 std::string_view prefix) {
+  return make_error(fmt::format(fmt::runtime(kTypeError), prefix, key, expected, node_kind(node)));
 }
 
-Error range_error(std::string_view expected, std::string_view key, std::string_view record) {
-  return make_error(fmt::format("invalid value: integer out of range, expected {} for key `{}` in {}",
-                                expected, key, record));
+template <typename Int>
+Error range_error(std::string_view key, std::string_view prefix) {
+  return make_error(fmt::format(fmt::runtime(kRangeError), prefix, key,
+                                static_cast<long long>(std::numeric_limits<Int>::min()),
+                                static_cast<unsigned long long>(std::numeric_limits<Int>::max())));
 }
 
 // Field readers: each leaves `out` alone when the key is absent.
@@ -117,19 +138,19 @@ Result<void> read_bool(const toml::table& table, std::string_view key, std::stri
 
 template <typename Int>
 Result<void> read_int(const toml::table& table, std::string_view key, std::string_view record,
-                      std::string_view expected, std::optional<Int>& out) {
+                      std::optional<Int>& out) {
   const toml::node* node = table.get(key);
   if (node == nullptr) return {};
   const auto* value = node->as_integer();
-  if (value == nullptr) return type_error(*node, expected, key, record);
+  if (value == nullptr) return type_error(*node, "an integer", key, record);
   const std::int64_t v = value->get();
   if constexpr (std::is_signed_v<Int>) {
     if (v < std::numeric_limits<Int>::min() || v > std::numeric_limits<Int>::max()) {
-      return range_error(expected, key, record);
+      return range_error<Int>(key, record);
     }
   } else {
     if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<Int>::max()) {
-      return range_error(expected, key, record);
+      return range_error<Int>(key, record);
     }
   }
   out = static_cast<Int>(v);
@@ -144,7 +165,7 @@ Result<void> read_count_text(const toml::table& table, std::string_view key, std
   if (!out) return {};
   auto count = parse_count(*out);
   if (!count.ok() && count.error() == kIntTooLargeError) {
-    return make_error(fmt::format(fmt::runtime(kCountRangeError), count.error(), key, record));
+    return make_error(fmt::format(fmt::runtime(kCountRangeError), record, key, count.error()));
   }
   return {};
 }
@@ -155,11 +176,11 @@ Result<void> read_string_list(const toml::table& table, std::string_view key,
   const toml::node* node = table.get(key);
   if (node == nullptr) return {};
   const auto* array = node->as_array();
-  if (array == nullptr) return type_error(*node, "a sequence of strings", key, record);
+  if (array == nullptr) return type_error(*node, "a list of strings", key, record);
   std::vector<std::string> items;
   for (const toml::node& item : *array) {
     const auto* text = item.as_string();
-    if (text == nullptr) return type_error(item, "a string", key, record);
+    if (text == nullptr) return type_error(item, "a list of strings", key, record);
     items.push_back(text->get());
   }
   out = std::move(items);
@@ -167,7 +188,7 @@ Result<void> read_string_list(const toml::table& table, std::string_view key,
 }
 
 Result<SandboxConfigFile> read_sandbox_table(const toml::table& table) {
-  const std::string_view r = kSandboxRecord;
+  const std::string_view r = kSandboxPrefix;
   SandboxConfigFile s;
   Result<void> steps[] = {
       read_bool(table, "enabled", r, s.enabled),
@@ -179,9 +200,9 @@ Result<SandboxConfigFile> read_sandbox_table(const toml::table& table) {
       read_bool(table, "allow_python", r, s.allow_python),
       read_bool(table, "allow_network", r, s.allow_network),
       read_bool(table, "allow_sub_agent", r, s.allow_sub_agent),
-      read_int(table, "max_memory_mb", r, "u64", s.max_memory_mb),
-      read_int(table, "max_pids", r, "u32", s.max_pids),
-      read_int(table, "timeout_secs", r, "u64", s.timeout_secs),
+      read_int(table, "max_memory_mb", r, s.max_memory_mb),
+      read_int(table, "max_pids", r, s.max_pids),
+      read_int(table, "timeout_secs", r, s.timeout_secs),
   };
   for (const auto& step : steps) {
     if (!step.ok()) return make_error(step.error());
@@ -190,18 +211,18 @@ Result<SandboxConfigFile> read_sandbox_table(const toml::table& table) {
 }
 
 Result<TavoConfigFile> read_tavo_table(const toml::table& table) {
-  const std::string_view r = kTavoRecord;
+  const std::string_view r = kTopLevel;
   TavoConfigFile f;
   Result<void> steps[] = {
       read_string(table, "api_key", r, f.api_key),
       read_string(table, "base_url", r, f.base_url),
       read_string(table, "model", r, f.model),
-      read_int(table, "max_tokens", r, "i32", f.max_tokens),
-      read_int(table, "max_turns", r, "i32", f.max_turns),
+      read_int(table, "max_tokens", r, f.max_tokens),
+      read_int(table, "max_turns", r, f.max_turns),
       read_count_text(table, "max_context", r, f.max_context),
-      read_int(table, "tool_timeout", r, "i32", f.tool_timeout),
-      read_int(table, "sub_agent_timeout", r, "i32", f.sub_agent_timeout),
-      read_int(table, "context_compact_pct", r, "u8", f.context_compact_pct),
+      read_int(table, "tool_timeout", r, f.tool_timeout),
+      read_int(table, "sub_agent_timeout", r, f.sub_agent_timeout),
+      read_int(table, "context_compact_pct", r, f.context_compact_pct),
       read_bool(table, "log_events", r, f.log_events),
   };
   for (const auto& step : steps) {
@@ -209,7 +230,7 @@ Result<TavoConfigFile> read_tavo_table(const toml::table& table) {
   }
   if (const toml::node* node = table.get("sandbox")) {
     const auto* sandbox = node->as_table();
-    if (sandbox == nullptr) return type_error(*node, kSandboxRecord, "sandbox", r);
+    if (sandbox == nullptr) return type_error(*node, "a table", "sandbox", r);
     auto parsed = read_sandbox_table(*sandbox);
     if (!parsed.ok()) return make_error(parsed.error());
     f.sandbox = std::move(parsed.value());
@@ -219,8 +240,9 @@ Result<TavoConfigFile> read_tavo_table(const toml::table& table) {
 
 // ---- TAVO_LIMITS -------------------------------------------------------------
 
-// Walks the JSON once to refuse what the plain parser would accept silently:
-// a key given twice in one object, and nesting deeper than kMaxJsonDepth.
+// Walks the JSON once to refuse what the plain parser would accept silently (a key
+// given twice in one object, nesting deeper than kMaxJsonDepth) and to word what is
+// wrong with a text that does not parse.
 class StrictJsonCheck : public nlohmann::json_sax<Json> {
  public:
   bool null() override { return true; }
@@ -232,9 +254,13 @@ class StrictJsonCheck : public nlohmann::json_sax<Json> {
   bool binary(binary_t&) override { return true; }
   bool start_object(std::size_t) override {
     keys_.emplace_back();
-    return ++depth_ <= kMaxJsonDepth;
+    return deeper();
   }
-  bool key(string_t& key) override { return keys_.back().insert(key).second; }
+  bool key(string_t& key) override {
+    if (keys_.back().insert(key).second) return true;
+    problem_ = fmt::format("`{}` is given twice", key);
+    return false;
+  }
   bool end_object() override {
     keys_.pop_back();
     --depth_;
@@ -242,63 +268,113 @@ class StrictJsonCheck : public nlohmann::json_sax<Json> {
   }
   bool start_array(std::size_t) override {
     keys_.emplace_back();
-    return ++depth_ <= kMaxJsonDepth;
+    return deeper();
   }
   bool end_array() override {
     keys_.pop_back();
     --depth_;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+    problem_ = syntax_problem(error.what());
     return false;
   }
+
+  const std::string& problem() const { return problem_; }
 
  private:
-  std::vector<std::set<std::string>> keys_;
-  int depth_ = 0;
-};
-
-bool json_is_strict(std::string_view text) {
-  StrictJsonCheck check;
-  try {
-    return Json::sax_parse(text.begin(), text.end(), &check, nlohmann::detail::input_format_t::json,
-                           /*strict=*/true);
-  } catch (...) {
+  bool deeper() {
+    if (++depth_ <= kMaxJsonDepth) return true;
+    problem_ = "nested too deeply";
     return false;
   }
+
+  // The reader's "[json.exception...] parse error at line 1, column 35: what" becomes
+  // "what at line 1, column 35".
+  static std::string syntax_problem(std::string_view message) {
+    constexpr std::string_view kAt = "parse error at ";
+    const auto at = message.find(kAt);
+    if (at == std::string_view::npos) return std::string(message);
+    const auto colon = message.find(": ", at);
+    if (colon == std::string_view::npos) return std::string(message.substr(at));
+    const std::string_view where = message.substr(at + kAt.size(), colon - at - kAt.size());
+    return fmt::format("{} at {}", message.substr(colon + 2), where);
+  }
+
+  std::vector<std::set<std::string>> keys_;
+  int depth_ = 0;
+  std::string problem_;
+};
+
+// Empty when the text is one strict JSON value; otherwise what is wrong with it.
+std::string json_problem(std::string_view text) {
+  StrictJsonCheck check;
+  try {
+    if (Json::sax_parse(text.begin(), text.end(), &check, nlohmann::detail::input_format_t::json,
+                        /*strict=*/true)) {
+      return {};
+    }
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return check.problem().empty() ? std::string("not valid JSON") : check.problem();
 }
 
-bool take_bool(const Json& v, bool& out) {
-  if (!v.is_boolean()) return false;
+std::string_view json_kind(const Json& v) {
+  if (v.is_null()) return "null";
+  if (v.is_boolean()) return "a boolean";
+  if (v.is_number()) return "a number";
+  if (v.is_string()) return "a string";
+  if (v.is_array()) return "a list";
+  return "an object";
+}
+
+// Each reader returns what is wrong with the value, or nothing when it was taken.
+using FieldProblem = std::optional<std::string>;
+
+FieldProblem wrong_type(std::string_view key, std::string_view expected, const Json& found) {
+  return fmt::format(fmt::runtime(kTypeError), "", key, expected, json_kind(found));
+}
+
+FieldProblem take_bool(std::string_view key, const Json& v, bool& out) {
+  if (!v.is_boolean()) return wrong_type(key, "a boolean", v);
   out = v.get<bool>();
-  return true;
+  return std::nullopt;
 }
 
-bool take_string(const Json& v, std::string& out) {
-  if (!v.is_string()) return false;
+FieldProblem take_string(std::string_view key, const Json& v, std::string& out) {
+  if (!v.is_string()) return wrong_type(key, "a string", v);
   out = v.get<std::string>();
-  return true;
+  return std::nullopt;
 }
 
-bool take_string_list(const Json& v, std::vector<std::string>& out) {
-  if (!v.is_array()) return false;
+FieldProblem take_string_list(std::string_view key, const Json& v, std::vector<std::string>& out) {
+  if (!v.is_array()) return wrong_type(key, "a list of strings", v);
   std::vector<std::string> items;
   for (const Json& item : v) {
-    if (!item.is_string()) return false;
+    if (!item.is_string()) {
+      return fmt::format(fmt::runtime(kTypeError), "", key, "a list of strings",
+                         fmt::format("a list holding {}", json_kind(item)));
+    }
     items.push_back(item.get<std::string>());
   }
   out = std::move(items);
-  return true;
+  return std::nullopt;
 }
 
 template <typename Uint>
-bool take_unsigned(const Json& v, Uint& out) {
+FieldProblem take_unsigned(std::string_view key, const Json& v, Uint& out) {
   // Non-negative integers parse as number_unsigned; negatives and fractions are refused.
-  if (!v.is_number_unsigned()) return false;
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    return fmt::format(fmt::runtime(kRangeError), "", key, 0, std::numeric_limits<Uint>::max());
+  }
+  if (!v.is_number_unsigned()) return wrong_type(key, "an integer", v);
   const auto n = v.get<std::uint64_t>();
-  if (n > std::numeric_limits<Uint>::max()) return false;
+  if (n > std::numeric_limits<Uint>::max()) {
+    return fmt::format(fmt::runtime(kRangeError), "", key, 0, std::numeric_limits<Uint>::max());
+  }
   out = static_cast<Uint>(n);
-  return true;
+  return std::nullopt;
 }
 
 // The twelve keys in declaration order, for both the object and the array form.
@@ -308,22 +384,112 @@ constexpr std::string_view kSandboxKeys[] = {
     "allow_sub_agent", "max_memory_mb", "max_pids",        "timeout_secs",
 };
 
-bool take_sandbox_field(std::size_t index, const Json& v, SandboxConfig& s) {
+FieldProblem take_sandbox_field(std::size_t index, const Json& v, SandboxConfig& s) {
+  const std::string_view key = kSandboxKeys[index];
   switch (index) {
-    case 0: return take_bool(v, s.enabled);
-    case 1: return take_string(v, s.backend);
-    case 2: return take_string_list(v, s.read_dirs);
-    case 3: return take_string_list(v, s.write_dirs);
-    case 4: return take_bool(v, s.allow_bash);
-    case 5: return take_string_list(v, s.bash_allow_commands);
-    case 6: return take_bool(v, s.allow_python);
-    case 7: return take_bool(v, s.allow_network);
-    case 8: return take_bool(v, s.allow_sub_agent);
-    case 9: return take_unsigned(v, s.max_memory_mb);
-    case 10: return take_unsigned(v, s.max_pids);
-    case 11: return take_unsigned(v, s.timeout_secs);
-    default: return false;
+    case 0: return take_bool(key, v, s.enabled);
+    case 1: return take_string(key, v, s.backend);
+    case 2: return take_string_list(key, v, s.read_dirs);
+    case 3: return take_string_list(key, v, s.write_dirs);
+    case 4: return take_bool(key, v, s.allow_bash);
+    case 5: return take_string_list(key, v, s.bash_allow_commands);
+    case 6: return take_bool(key, v, s.allow_python);
+    case 7: return take_bool(key, v, s.allow_network);
+    case 8: return take_bool(key, v, s.allow_sub_agent);
+    case 9: return take_unsigned(key, v, s.max_memory_mb);
+    case 10: return take_unsigned(key, v, s.max_pids);
+    case 11: return take_unsigned(key, v, s.timeout_secs);
+    default: return std::string("unknown key");
   }
+}
+
+// ---- reading a whole file ---------------------------------------------------
+
+// The reader may quote the offending text, line breaks included; a warning is one line.
+std::string one_line(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Result<toml::table> parse_toml(std::string_view text) {
+  auto table = read_toml_document(text);
+  if (!table.ok()) return make_error(one_line(table.error()));
+  return table;
+}
+
+// Whether a text that could not be read as TOML looks as if it holds a `sandbox` table:
+// a line such as "[sandbox]", "[sandbox.x]", "sandbox = {...}" or "sandbox.enabled = ...".
+bool mentions_sandbox_table(std::string_view text) {
+  constexpr std::string_view kName = "sandbox";
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    std::size_t i = 0;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '[')) ++i;
+    if (i < line.size() && (line[i] == '"' || line[i] == '\'')) ++i;
+    if (line.substr(i, kName.size()) != kName) continue;
+    i += kName.size();
+    if (i < line.size() && (line[i] == '"' || line[i] == '\'')) ++i;
+    if (i == line.size()) continue;
+    const char next = line[i];
+    if (next == ' ' || next == '\t' || next == '.' || next == ']' || next == '=') return true;
+  }
+  return false;
+}
+
+// What became of reading one .tavorc.
+struct ConfigFileRead {
+  std::optional<TavoConfigFile> file;
+  std::string warning;  // the whole warning line when the file was skipped
+  std::string problem;  // what is wrong with it
+  // Skipped although it holds (or, unreadable, may hold) sandbox settings.
+  bool may_ask_for_sandbox = false;
+};
+
+ConfigFileRead examine_config_file(const std::filesystem::path& path) {
+  ConfigFileRead out;
+  FileRead file = read_whole_file(path);
+  if (file.missing) return out;
+  if (!file.error.empty()) {
+    // Nothing of it could be read, so nothing rules out a sandbox table; a directory
+    // holds none.
+    out.may_ask_for_sandbox = file.error_number != EISDIR;
+  } else if (!is_valid_utf8(file.text)) {
+    file.error = kNotUtf8Error;
+    out.may_ask_for_sandbox = mentions_sandbox_table(file.text);
+  }
+  if (!file.error.empty()) {
+    out.problem = file.error;
+    out.warning = fmt::format(fmt::runtime(kReadWarning), path.string(), file.error);
+    return out;
+  }
+  auto table = parse_toml(file.text);
+  if (!table.ok()) {
+    out.problem = table.error();
+    out.may_ask_for_sandbox = mentions_sandbox_table(file.text);
+  } else {
+    auto parsed = read_tavo_table(table.value());
+    if (parsed.ok()) {
+      out.file = std::move(parsed.value());
+      return out;
+    }
+    out.problem = parsed.error();
+    out.may_ask_for_sandbox = table.value().contains("sandbox");
+  }
+  out.warning = fmt::format(fmt::runtime(kParseWarning), path.string(), out.problem);
+  return out;
 }
 
 // ---- applying a file ---------------------------------------------------------
@@ -385,6 +551,106 @@ void apply_sandbox_table(const SandboxConfigFile& f, SandboxConfig& s) {
   if (f.timeout_secs) s.timeout_secs = *f.timeout_secs;
 }
 
+bool sandbox_on(const SandboxConfig& s) { return s.enabled && s.backend != kSandboxOff; }
+
+// A directory as the sandbox will see it: absolute, with links resolved as far as it
+// exists, so that neither ".." nor a link can lead a narrowed entry out of its root.
+std::filesystem::path resolved_dir(std::string_view dir, const std::filesystem::path& cwd) {
+  std::filesystem::path path{std::string(dir)};
+  if (path.is_relative() && !cwd.empty()) path = cwd / path;
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
+  if (ec) resolved = path.lexically_normal();
+  if (!resolved.has_filename() && resolved.has_parent_path()) resolved = resolved.parent_path();
+  return resolved;
+}
+
+bool dir_within(const std::filesystem::path& path, const std::filesystem::path& root) {
+  if (path.is_relative() || root.is_relative()) return false;
+  const std::filesystem::path relative = path.lexically_relative(root);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+struct Narrowing {
+  std::string project_file;
+  std::string switched_on_by;  // the global file's path or TAVO_LIMITS
+  std::filesystem::path working_dir;
+  bool warn;
+};
+
+// Keeps the entries that lie within one of `roots`; warns about the others.
+std::vector<std::string> entries_within(const std::vector<std::string>& entries,
+                                        const std::vector<std::filesystem::path>& roots,
+                                        std::string_view key, const Narrowing& n) {
+  std::vector<std::string> kept;
+  for (const auto& entry : entries) {
+    const std::filesystem::path dir = resolved_dir(entry, n.working_dir);
+    const bool inside = std::any_of(roots.begin(), roots.end(),
+                                    [&](const std::filesystem::path& root) { return dir_within(dir, root); });
+    if (inside) {
+      kept.push_back(entry);
+    } else if (n.warn) {
+      std::fputs(fmt::format(fmt::runtime(kNarrowEntryWarning), n.project_file, key, entry, n.switched_on_by)
+                     .c_str(),
+                 stderr);
+    }
+  }
+  return kept;
+}
+
+// Applies a project file's sandbox table to a sandbox that is already on, keeping only
+// what does not loosen it: no switching off, no more directories, switches only turned
+// off, limits only lowered.
+void narrow_sandbox(const SandboxConfigFile& f, const Narrowing& n, SandboxConfig& s) {
+  const auto refuse = [&](std::string_view setting) {
+    if (n.warn) {
+      std::fputs(fmt::format(fmt::runtime(kNarrowWarning), n.project_file, setting, n.switched_on_by).c_str(),
+                 stderr);
+    }
+  };
+  if (f.enabled && !*f.enabled) refuse("enabled = false");
+  if (f.backend) {
+    if (*f.backend == kSandboxOff) {
+      refuse(fmt::format("backend = \"{}\"", *f.backend));
+    } else {
+      s.backend = *f.backend;
+    }
+  }
+  std::vector<std::filesystem::path> write_roots;
+  for (const auto& dir : s.write_dirs) write_roots.push_back(resolved_dir(dir, n.working_dir));
+  std::vector<std::filesystem::path> read_roots = write_roots;
+  for (const auto& dir : s.read_dirs) read_roots.push_back(resolved_dir(dir, n.working_dir));
+  if (!n.working_dir.empty()) read_roots.push_back(resolved_dir(n.working_dir.string(), n.working_dir));
+  if (f.read_dirs) s.read_dirs = entries_within(*f.read_dirs, read_roots, "read_dirs", n);
+  if (f.write_dirs) s.write_dirs = entries_within(*f.write_dirs, write_roots, "write_dirs", n);
+
+  const auto switch_off_only = [&](const std::optional<bool>& from, bool& to, std::string_view key) {
+    if (!from) return;
+    if (*from && !to) {
+      refuse(fmt::format("{} = true", key));
+    } else {
+      to = *from;
+    }
+  };
+  switch_off_only(f.allow_bash, s.allow_bash, "allow_bash");
+  switch_off_only(f.allow_python, s.allow_python, "allow_python");
+  switch_off_only(f.allow_network, s.allow_network, "allow_network");
+  switch_off_only(f.allow_sub_agent, s.allow_sub_agent, "allow_sub_agent");
+  if (f.bash_allow_commands) s.bash_allow_commands = *f.bash_allow_commands;
+
+  const auto lower_only = [&](const auto& from, auto& to, std::string_view key) {
+    if (!from) return;
+    if (*from > to) {
+      refuse(fmt::format("{} = {}", key, *from));
+    } else {
+      to = *from;
+    }
+  };
+  lower_only(f.max_memory_mb, s.max_memory_mb, "max_memory_mb");
+  lower_only(f.max_pids, s.max_pids, "max_pids");
+  lower_only(f.timeout_secs, s.timeout_secs, "timeout_secs");
+}
+
 }  // namespace
 
 SandboxConfig default_sandbox_config() { return SandboxConfig{}; }
@@ -425,52 +691,47 @@ Result<std::uint64_t> parse_count(std::string_view text) {
 }
 
 Result<TavoConfigFile> parse_config_text(std::string_view text) {
-  auto table = read_toml_document(text);
+  auto table = parse_toml(text);
   if (!table.ok()) return make_error(table.error());
   return read_tavo_table(table.value());
 }
 
 std::optional<TavoConfigFile> read_config_file(const std::filesystem::path& path) {
-  FileRead file = read_whole_file(path);
-  if (file.missing) return std::nullopt;
-  if (file.error.empty() && !is_valid_utf8(file.text)) file.error = kNotUtf8Error;
-  if (!file.error.empty()) {
-    std::fputs(fmt::format(fmt::runtime(kReadWarning), path.string(), file.error).c_str(), stderr);
-    return std::nullopt;
-  }
-  auto parsed = parse_config_text(file.text);
-  if (!parsed.ok()) {
-    std::fputs(fmt::format(fmt::runtime(kParseWarning), path.string(), parsed.error()).c_str(),
-               stderr);
-    return std::nullopt;
-  }
-  return std::move(parsed.value());
+  ConfigFileRead read = examine_config_file(path);
+  if (!read.warning.empty()) std::fputs(read.warning.c_str(), stderr);
+  return std::move(read.file);
 }
 
-std::optional<SandboxConfig> parse_sandbox_limits(std::string_view text) {
-  if (!json_is_strict(text)) return std::nullopt;
+Result<SandboxConfig> read_sandbox_limits(std::string_view text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return make_error(std::string(kEmptyLimits));
+  }
+  if (const std::string problem = json_problem(text); !problem.empty()) return make_error(problem);
   auto parsed = parse_json(text);
-  if (!parsed.ok()) return std::nullopt;
+  if (!parsed.ok()) return make_error(parsed.error());
   const Json& value = parsed.value();
   SandboxConfig limits = default_sandbox_config();
   if (value.is_object()) {
     for (std::size_t i = 0; i < std::size(kSandboxKeys); ++i) {
       auto it = value.find(std::string(kSandboxKeys[i]));
-      if (it != value.end() && !take_sandbox_field(i, *it, limits)) return std::nullopt;
+      if (it == value.end()) continue;
+      if (auto problem = take_sandbox_field(i, *it, limits)) return make_error(std::move(*problem));
     }
     return limits;
   }
   if (value.is_array()) {
-    if (value.size() > std::size(kSandboxKeys)) return std::nullopt;
+    if (value.size() > std::size(kSandboxKeys)) {
+      return make_error(fmt::format(fmt::runtime(kTooManyLimits), std::size(kSandboxKeys)));
+    }
     for (std::size_t i = 0; i < value.size(); ++i) {
-      if (!take_sandbox_field(i, value[i], limits)) return std::nullopt;
+      if (auto problem = take_sandbox_field(i, value[i], limits)) return make_error(std::move(*problem));
     }
     return limits;
   }
-  return std::nullopt;
+  return make_error(fmt::format(fmt::runtime(kNotObjectOrArray), json_kind(value)));
 }
 
-void load_config(Config& config) {
+Result<void> load_config(Config& config) {
   if (config.log_events) {
     if (auto flag = env_text("LOG_EVENTS")) {
       if (*flag == "false" || *flag == "no" || *flag == "0") config.log_events = false;
@@ -479,23 +740,53 @@ void load_config(Config& config) {
 
   const std::filesystem::path working_dir = working_dir_or_empty();
   const std::filesystem::path home = home_base();
-  const std::optional<TavoConfigFile> files[] = {
-      read_config_file(home / kConfigFileName),
-      read_config_file(working_dir / kConfigFileName),
-  };
+  const std::filesystem::path paths[] = {home / kConfigFileName, working_dir / kConfigFileName};
+  std::optional<TavoConfigFile> files[2];
+  for (std::size_t i = 0; i < 2; ++i) {
+    ConfigFileRead read = examine_config_file(paths[i]);
+    // A file that may switch the sandbox on is never skipped with a mere warning.
+    if (read.may_ask_for_sandbox) {
+      return make_error(fmt::format(fmt::runtime(kSandboxFileError), paths[i].string(), read.problem));
+    }
+    if (!read.warning.empty()) std::fputs(read.warning.c_str(), stderr);
+    files[i] = std::move(read.file);
+  }
+
+  std::optional<SandboxConfig> limits;
+  if (const char* raw = std::getenv(kLimitsVariable)) {
+    if (!is_valid_utf8(raw)) return make_error(fmt::format(fmt::runtime(kLimitsError), kLimitsNotUtf8));
+    auto read = read_sandbox_limits(raw);
+    if (!read.ok()) return make_error(fmt::format(fmt::runtime(kLimitsError), read.error()));
+    if (read.value().enabled) limits = std::move(read.value());
+  }
 
   const FreeValues free = free_values(config);
   for (const auto& file : files) {
     if (file) apply_file_values(*file, free, config);
   }
-  for (const auto& file : files) {
-    if (file && file->sandbox) apply_sandbox_table(*file->sandbox, config.sandbox);
-  }
 
-  if (auto limits_text = env_text("TAVO_LIMITS")) {
-    auto limits = parse_sandbox_limits(*limits_text);
-    if (limits && limits->enabled) config.sandbox = std::move(*limits);
+  // The global file and TAVO_LIMITS are the user's own; the project file may switch a
+  // sandbox on, but once one of those switched it on it may only narrow it.
+  const auto& [global, project] = files;
+  SandboxConfig sandbox = config.sandbox;
+  std::string switched_on_by;
+  if (global && global->sandbox) apply_sandbox_table(*global->sandbox, sandbox);
+  if (sandbox_on(sandbox)) switched_on_by = paths[0].string();
+  if (limits) {
+    sandbox = std::move(*limits);
+    switched_on_by = kLimitsVariable;
   }
+  if (project && project->sandbox) {
+    if (sandbox_on(sandbox)) {
+      const Narrowing narrowing{paths[1].string(), switched_on_by, working_dir,
+                                !env_text(kSandboxedVariable.data()).has_value()};
+      narrow_sandbox(*project->sandbox, narrowing, sandbox);
+    } else {
+      apply_sandbox_table(*project->sandbox, sandbox);
+    }
+  }
+  config.sandbox = std::move(sandbox);
+  return {};
 }
 
 Result<void> apply_env_overrides(Config& config) {

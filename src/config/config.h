@@ -124,9 +124,16 @@ Result<std::string> option_value(const std::vector<std::string>& arguments, std:
 // multiply by 10^3/10^6/10^9). Errors: "empty size" and the integer reader's texts.
 Result<std::uint64_t> parse_count(std::string_view text);
 
+// Set (to "1") in the copy of the program that runs inside the sandbox.
+inline constexpr std::string_view kSandboxedVariable = "TAVO_SANDBOXED";
+
 // Applies LOG_EVENTS, the global and project .tavorc files and TAVO_LIMITS to a
-// Config that already holds the command-line values. Never fails.
-void load_config(Config& config);
+// Config that already holds the command-line values. Fails when a sandbox may have
+// been asked for but the settings cannot be read: a TAVO_LIMITS that is set but
+// malformed, or a .tavorc that holds (or, unreadable, may hold) a `sandbox` table and
+// cannot be read. A project file cannot switch off or widen a sandbox that the
+// global file or TAVO_LIMITS switched on; it may switch one on or narrow it.
+[[nodiscard]] Result<void> load_config(Config& config);
 
 // Reads one .tavorc file. Missing file: nothing, silently. Unreadable or unparsable:
 // a warning on standard error (never echoing a value), then nothing.
@@ -135,8 +142,8 @@ std::optional<TavoConfigFile> read_config_file(const std::filesystem::path& path
 // Parses the text of a .tavorc file; the error text names the record for type errors.
 Result<TavoConfigFile> parse_config_text(std::string_view text);
 
-// Reads a TAVO_LIMITS text (JSON object or array); nothing when it is malformed.
-std::optional<SandboxConfig> parse_sandbox_limits(std::string_view text);
+// Reads a TAVO_LIMITS text (JSON object or array); the error says what is wrong.
+Result<SandboxConfig> read_sandbox_limits(std::string_view text);
 
 // Byte caps and key/base URL from the environment, model default, then the
 // missing-key check (kMissingApiKeyError).

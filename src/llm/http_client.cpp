@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -170,6 +171,9 @@ void HttpResponse::Transfer::run() {
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.request_timeout.count()));
   curl_easy_setopt(handle, CURLOPT_USERAGENT, settings.user_agent.c_str());
+  if (!settings.unix_socket_path.empty()) {
+    curl_easy_setopt(handle, CURLOPT_UNIX_SOCKET_PATH, settings.unix_socket_path.c_str());
+  }
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.list);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
@@ -311,6 +315,11 @@ void HttpResponse::abort_transfer(const std::shared_ptr<Transfer>& transfer) {
     if (transfer->multi != nullptr) curl_multi_wakeup(transfer->multi);
   }
   transfer->cv.notify_all();
+}
+
+std::string model_socket_from_environment() {
+  const char* path = std::getenv(kModelSocketVariable);
+  return path == nullptr ? std::string() : std::string(path);
 }
 
 HttpClient::HttpClient(HttpClientSettings settings) : settings_(std::move(settings)) {}

@@ -26,10 +26,18 @@ inline constexpr std::chrono::milliseconds kSendCancelPoll{5};
 inline constexpr std::string_view kSendCancelled = "the request was cancelled before it was answered";
 inline constexpr std::string_view kBodyTooLarge = "the answer's body is larger than {} bytes";
 
+// Set in a sandbox without network: the UNIX socket through which the model endpoint
+// is reached. Requests keep their URL, so TLS still runs end to end.
+inline constexpr const char* kModelSocketVariable = "TAVO_MODEL_SOCKET";
+
+// The value of kModelSocketVariable; empty when it is unset.
+std::string model_socket_from_environment();
+
 struct HttpClientSettings {
   std::chrono::milliseconds connect_timeout = CONNECT_TIMEOUT;
   std::chrono::milliseconds request_timeout = REQUEST_TIMEOUT;
   std::string user_agent{kUserAgent};
+  std::string unix_socket_path = model_socket_from_environment();  // empty: connect directly
 };
 
 struct HttpRequest {

@@ -14,7 +14,10 @@
 
 #include <fmt/format.h>
 
+#include "base/unique_fd.h"
 #include "base/utf8.h"
+#include "llm/http_client.h"
+#include "sandbox/model_forwarder.h"
 #include "sandbox/sandbox_command.h"
 
 extern char** environ;
@@ -27,6 +30,7 @@ constexpr std::string_view kBackendOff = "off";
 constexpr std::string_view kBackendAuto = "auto";
 constexpr std::string_view kBackendNsjail = "nsjail";
 constexpr std::string_view kBackendBwrap = "bwrap";
+constexpr std::string_view kDieWithParent = "--die-with-parent";
 
 void write_stderr(const std::string& text) {
   std::fputs(text.c_str(), stderr);
@@ -52,6 +56,14 @@ void create_data_dir(const std::string& dir) {
   if (dir.empty() || dir == "/") return;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
+}
+
+// What the run inside must write has to exist before it can be bound writable.
+void create_run_files(const RunFiles& files) {
+  std::error_code ec;
+  std::filesystem::create_directories(files.sessions, ec);
+  std::filesystem::create_directories(std::filesystem::path(files.history).parent_path(), ec);
+  UniqueFd history(::open(files.history.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
 }
 
 }  // namespace
@@ -100,8 +112,11 @@ void exec_command(const std::vector<std::string>& command) {
 }
 
 std::string build_sandbox_command(const SandboxConfig& sandbox, const std::string& executable,
-                                  const std::vector<std::string>& arguments) {
+                                  const std::vector<std::string>& arguments, const std::string& model_url) {
   const std::string& backend = sandbox.backend;
+  if (backend != kBackendNsjail && backend != kBackendAuto && backend != kBackendBwrap) {
+    return fmt::format(fmt::runtime(kUnknownBackendFormat), backend);
+  }
   bool use_nsjail = false;
   if (backend == kBackendNsjail || backend == kBackendAuto) {
     if (probe_program(std::string(kBackendNsjail))) {
@@ -113,23 +128,44 @@ std::string build_sandbox_command(const SandboxConfig& sandbox, const std::strin
     }
   }
   if (!use_nsjail) {
-    if (backend != kBackendBwrap && backend != kBackendAuto) return std::string(kNoSandboxBackend);
     if (!probe_program(std::string(kBackendBwrap))) {
       return fmt::format(fmt::runtime(kBwrapErrorFormat), kBwrapNotFound);
     }
   }
-  const SandboxHost host = current_sandbox_host();
+  SandboxHost host = current_sandbox_host();
   create_data_dir(sandbox_data_dir(host));
-  exec_command(use_nsjail ? nsjail_command(sandbox, host, executable, arguments)
-                          : bwrap_command(sandbox, host, executable, arguments));
+  create_run_files(run_files(host));
+  if (sandbox.allow_network) {
+    exec_command(use_nsjail ? nsjail_command(sandbox, host, executable, arguments)
+                            : bwrap_command(sandbox, host, executable, arguments));
+  }
+  // Without network this process stays outside and forwards the model's connections.
+  auto endpoint = endpoint_of(model_url);
+  if (!endpoint.ok()) return endpoint.error();
+  auto socket = ModelSocket::open();
+  if (!socket.ok()) return socket.error();
+  host.model_socket_dir = socket.value().dir();
+  ::setenv(kModelSocketVariable, socket.value().path().c_str(), 1);
+  std::vector<std::string> command = use_nsjail ? nsjail_command(sandbox, host, executable, arguments)
+                                                : bwrap_command(sandbox, host, executable, arguments);
+  if (!use_nsjail) {
+    // The sandbox must not outlive its forwarder.
+    command.insert(command.begin() + 1, std::string(kDieWithParent));
+  }
+  run_with_model_forwarder(command, std::move(socket.value()), endpoint.value());
+}
+
+bool sandbox_network_off() {
+  const char* socket = std::getenv(kModelSocketVariable);
+  return socket != nullptr && *socket != '\0';
 }
 
 void enter_sandbox(const SandboxConfig& sandbox, const std::string& executable,
-                   const std::vector<std::string>& arguments) {
+                   const std::vector<std::string>& arguments, const std::string& model_url) {
   if (marker_set()) return;
   if (!is_active(sandbox)) return;
   mark_sandboxed();
-  const std::string error = build_sandbox_command(sandbox, executable, arguments);
+  const std::string error = build_sandbox_command(sandbox, executable, arguments, model_url);
   write_stderr(fmt::format(fmt::runtime(kSandboxFatalFormat), error));
   std::exit(1);
 }

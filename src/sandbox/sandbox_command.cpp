@@ -49,6 +49,8 @@ HostEntry inspect(const SandboxHost& host, std::string_view path) {
   return host.inspect(std::string(path));
 }
 
+bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
 std::vector<std::string> tail_arguments(const std::vector<std::string>& arguments) {
   if (arguments.empty()) return {};
   return {arguments.begin() + 1, arguments.end()};
@@ -98,6 +100,19 @@ std::string absolute_dir(std::string_view dir, std::string_view current_dir) {
   return out;
 }
 
+RunFiles run_files(const SandboxHost& host) {
+  // The home base as the program inside will compute it: TAVO_HOME, else HOME, else ".".
+  const std::string base = absolute_dir(host.tavo_home ? *host.tavo_home : host.home ? *host.home : ".",
+                                        host.current_dir);
+  const std::string tavo_dir = absolute_dir(".tavo", base);
+  RunFiles files;
+  files.sessions = absolute_dir("projects", tavo_dir);
+  files.history = absolute_dir("history", tavo_dir);
+  files.global_config = absolute_dir(".tavorc", base);
+  if (!host.current_dir.empty()) files.project_config = absolute_dir(".tavorc", host.current_dir);
+  return files;
+}
+
 std::string sandbox_data_dir(const SandboxHost& host) {
   if (host.tavo_home) return *host.tavo_home;
   if (host.home) return absolute_dir(".tavo", *host.home);
@@ -144,13 +159,24 @@ std::vector<std::string> bwrap_command(const SandboxConfig& sandbox, const Sandb
       add({"--ro-bind-try", dir, dir});
     }
   }
-  // Bound before the configured directories so that a write directory inside the
-  // working directory is laid over it, not hidden by it.
+  // Read-only trees first; later mounts cover earlier ones, so the write directories
+  // come after them and stay writable even inside the working directory or HOME.
   if (working_dir_needs_bind(cwd, write_dirs)) add({"--ro-bind", cwd, cwd});
   for (const auto& dir : read_dirs) add({"--ro-bind", dir, dir});
-  for (const auto& dir : write_dirs) add({"--bind", dir, dir});
   if (host.home && !host.home->empty()) add({"--ro-bind", *host.home, *host.home});
-  if (const std::string data = sandbox_data_dir(host); !data.empty() && data != "/") add({"--bind", data, data});
+  for (const auto& dir : write_dirs) add({"--bind", dir, dir});
+  // Of the data directory only the sessions and the history are writable: its settings
+  // and instruction files must not be changed from inside.
+  if (const std::string data = sandbox_data_dir(host); !data.empty() && data != "/") add({"--ro-bind", data, data});
+  const RunFiles files = run_files(host);
+  if (is_absolute(files.sessions)) add({"--bind", files.sessions, files.sessions});
+  if (is_absolute(files.history)) add({"--bind", files.history, files.history});
+  for (const std::string* config : {&files.global_config, &files.project_config}) {
+    if (is_absolute(*config) && inspect(host, *config).kind != HostEntry::Kind::Missing) {
+      add({"--ro-bind-try", *config, *config});
+    }
+  }
+  if (!host.model_socket_dir.empty()) add({"--bind", host.model_socket_dir, host.model_socket_dir});
   if (!cwd.empty()) add({"--chdir", cwd});
   add({"--unshare-pid", "--unshare-ipc", "--unshare-uts"});
   if (!sandbox.allow_network) add({"--unshare-net"});
@@ -188,13 +214,24 @@ std::vector<std::string> nsjail_command(const SandboxConfig& sandbox, const Sand
   // nsjail reads "--tmpfs" as its unambiguous long option for a tmpfs mount.
   add({"--tmpfs", "/tmp"});
   if (host.tmpdir && !host.tmpdir->empty() && *host.tmpdir != "/tmp") add({"--tmpfs", *host.tmpdir});
+  // The same order as for bwrap: read-only trees, write directories over them, then
+  // what a run must write, then the settings files that must not change.
   if (working_dir_needs_bind(cwd, write_dirs)) add({"--bindmount_ro", same_place(cwd)});
   for (const auto& dir : read_dirs) add({"--bindmount_ro", same_place(dir)});
-  for (const auto& dir : write_dirs) add({"--bindmount", same_place(dir)});
   if (host.home && !host.home->empty()) add({"--bindmount_ro", same_place(*host.home)});
+  for (const auto& dir : write_dirs) add({"--bindmount", same_place(dir)});
   if (const std::string data = sandbox_data_dir(host); !data.empty() && data != "/") {
-    add({"--bindmount", same_place(data)});
+    add({"--bindmount_ro", same_place(data)});
   }
+  const RunFiles files = run_files(host);
+  if (is_absolute(files.sessions)) add({"--bindmount", same_place(files.sessions)});
+  if (is_absolute(files.history)) add({"--bindmount", same_place(files.history)});
+  for (const std::string* config : {&files.global_config, &files.project_config}) {
+    if (is_absolute(*config) && inspect(host, *config).kind != HostEntry::Kind::Missing) {
+      add({"--bindmount_ro", same_place(*config)});
+    }
+  }
+  if (!host.model_socket_dir.empty()) add({"--bindmount", same_place(host.model_socket_dir)});
   const std::string work = !write_dirs.empty() ? write_dirs.front() : !read_dirs.empty() ? read_dirs.front() : cwd;
   add({"--cwd", work});
   constexpr std::uint64_t kMiB = 1048576;

@@ -33,7 +33,20 @@ struct SandboxHost {
   std::optional<std::string> tavo_home;
   std::optional<std::string> tmpdir;
   std::function<HostEntry(const std::string&)> inspect;  // looks at a host path
+  // The directory of the socket through which the program reaches its model when the
+  // network is off; bound writable. Empty: none.
+  std::string model_socket_dir;
 };
+
+// What a run inside the sandbox must be able to write in the data directory, and the
+// settings files it must not change, for the home base of `host`.
+struct RunFiles {
+  std::string sessions;        // the directory holding every project's sessions
+  std::string history;         // the line-mode history file
+  std::string global_config;   // the global .tavorc
+  std::string project_config;  // the project .tavorc; empty without a working directory
+};
+RunFiles run_files(const SandboxHost& host);
 
 // The host as this process sees it now.
 SandboxHost current_sandbox_host();

@@ -13,6 +13,7 @@
 
 #include "base/utf8.h"
 #include "llm/curl_global.h"
+#include "sandbox/sandbox.h"
 #include "tools/tool_args.h"
 
 namespace tavo {
@@ -145,6 +146,7 @@ struct WebToolSpec {
 Result<ToolOutput> execute_web_tool(const WebToolSpec& spec, const Json& arguments,
                                     const ToolContext& context) {
   if (context.disable_web) return ToolOutput{std::string(spec.disabled_text), "", std::nullopt, false};
+  if (sandbox_network_off()) return make_error(std::string(kNetworkOffError));
   auto value = required_string(arguments, spec.argument);
   if (!value) return make_error(value.error());
   if (value.value().empty()) return make_error(std::string(spec.empty_error));

@@ -305,8 +305,6 @@ TEST_F(ConfigLayers, PrecedenceTable) {
          EXPECT_TRUE(c.sandbox.enabled);
          EXPECT_EQ(c.sandbox.backend, "bwrap");
        }},
-      {"malformed TAVO_LIMITS is ignored", "", "", {{"TAVO_LIMITS", "{\"enabled\": true,}"}}, none,
-       [](const Config& c) { EXPECT_FALSE(c.sandbox.enabled); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,8 +318,9 @@ TEST_F(ConfigLayers, PrecedenceTable) {
     Config config = default_config();
     c.command_line(config);
     ::testing::internal::CaptureStderr();
-    load_config(config);
+    const auto loaded = load_config(config);
     const std::string warnings = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
     EXPECT_EQ(warnings, "");
     c.check(config);
   }
@@ -333,7 +332,7 @@ TEST_F(ConfigLayers, ValuesAreFreeOnlyAsTheyWereBeforeEitherFile) {
   global_file("max_turns = 7\n");
   project_file("max_turns = 9\n");
   Config config = default_config();
-  load_config(config);
+  ASSERT_TRUE(load_config(config).ok());
   EXPECT_EQ(config.max_turns, 9);
 }
 
@@ -341,7 +340,7 @@ TEST_F(ConfigLayers, UnparsableFileIsIgnoredWholeWithAWarning) {
   project_file("model = \"pro\"\nmax_tokens = 3000000000\n");
   Config config = default_config();
   ::testing::internal::CaptureStderr();
-  load_config(config);
+  ASSERT_TRUE(load_config(config).ok());
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr("[tavo] Warning: failed to parse config file " +
                              (work_ / ".tavorc").string() + ": "));
@@ -357,11 +356,10 @@ TEST_F(ConfigLayers, CountThatDoesNotFitIsWarnedNamingTheKey) {
     project_file("model = \"pro\"\nmax_context = \"" + text + "\"\n");
     Config config = default_config();
     ::testing::internal::CaptureStderr();
-    load_config(config);
+    ASSERT_TRUE(load_config(config).ok());
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "[tavo] Warning: failed to parse config file " + (work_ / ".tavorc").string() +
-                       ": invalid value: number too large to fit in target type, expected a count "
-                       "for key `max_context` in struct TavoConfigFile\n");
+                       ": `max_context` is out of range (number too large to fit in target type)\n");
     EXPECT_EQ(config.model, "");
     EXPECT_EQ(config.max_context, 1000000u);
   }
@@ -372,8 +370,181 @@ TEST_F(ConfigLayers, BothFilesInTheSameDirectoryAreBothRead) {
   CwdGuard in_home(home_);
   global_file("max_turns = 3\n");
   Config config = default_config();
-  load_config(config);
+  ASSERT_TRUE(load_config(config).ok());
   EXPECT_EQ(config.max_turns, 3);
+}
+
+// A sandbox that may have been asked for is never skipped: the run stops instead.
+TEST_F(ConfigLayers, UnreadableSandboxSettingsStopTheRun) {
+  const struct {
+    std::string name;
+    std::string global_text;   // empty = no file
+    std::string project_text;  // empty = no file
+    std::string limits;        // empty = unset
+    std::string error;         // "{g}" / "{p}" stand for the file paths
+  } cases[] = {
+      {"TAVO_LIMITS with a trailing comma", "", "", "{\"enabled\":true,\"backend\":\"bwrap\",}",
+       "TAVO_LIMITS cannot be read: syntax error while parsing object key - unexpected '}'; expected string "
+       "literal at line 1, column 35"},
+      {"TAVO_LIMITS switched off but malformed", "", "", "{\"enabled\":false,\"max_pids\":\"5\"}",
+       "TAVO_LIMITS cannot be read: `max_pids` must be an integer, found a string"},
+      {"wrong type in the sandbox table", "", "[sandbox]\nenabled = \"yes\"\n", "",
+       "config file {p} holds sandbox settings but cannot be read: `sandbox.enabled` must be a boolean, found a "
+       "string"},
+      {"other key wrong beside a sandbox table", "model = 5\n[sandbox]\nenabled = true\n", "", "",
+       "config file {g} holds sandbox settings but cannot be read: `model` must be a string, found an integer"},
+      {"sandbox not a table", "sandbox = true\n", "", "",
+       "config file {g} holds sandbox settings but cannot be read: `sandbox` must be a table, found a boolean"},
+      {"syntax error with a sandbox table", "", "[ sandbox ]\nenabled = true\nmodel = \n", "", "{p}"},
+      {"syntax error with a dotted sandbox key", "", "\"sandbox\".enabled = true\n=\n", "", "{p}"},
+      {"not UTF-8 with a sandbox table", "[sandbox]\nbackend = \"\xff\"\n", "", "",
+       "config file {g} holds sandbox settings but cannot be read: stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(home_ / ".tavorc");
+    std::filesystem::remove(work_ / ".tavorc");
+    if (!c.global_text.empty()) global_file(c.global_text);
+    if (!c.project_text.empty()) project_file(c.project_text);
+    EnvGuard case_env;
+    if (!c.limits.empty()) case_env.set("TAVO_LIMITS", c.limits);
+    Config config = default_config();
+    ::testing::internal::CaptureStderr();
+    const auto loaded = load_config(config);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(loaded.ok());
+    std::string expected = c.error;
+    if (expected == "{p}") {  // the TOML reader words its own syntax errors
+      EXPECT_THAT(loaded.error(), ::testing::StartsWith("config file " + (work_ / ".tavorc").string() +
+                                                        " holds sandbox settings but cannot be read: "));
+      continue;
+    }
+    for (const auto& [mark, path] : {std::pair{std::string("{g}"), home_ / ".tavorc"},
+                                     std::pair{std::string("{p}"), work_ / ".tavorc"}}) {
+      if (const auto at = expected.find(mark); at != std::string::npos) expected.replace(at, 3, path.string());
+    }
+    EXPECT_EQ(loaded.error(), expected);
+  }
+}
+
+TEST_F(ConfigLayers, UnreadableFileWithoutSandboxSettingsIsOnlyWarnedAbout) {
+  const struct {
+    std::string name;
+    std::string text;
+  } cases[] = {
+      {"syntax error", "model = \n"},
+      {"sandbox only as a key of another table", "max_turns = \"x\"\n[extra]\nsandbox = 1\n"},
+      {"sandbox only inside a value", "model = \"sandbox\"\nmax_turns = \"x\"\n"},
+      {"not UTF-8", "model = \"\xff\"\n# [sandboxes]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    project_file(c.text);
+    Config config = default_config();
+    ::testing::internal::CaptureStderr();
+    const auto loaded = load_config(config);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(loaded.ok());
+    EXPECT_THAT(err, ::testing::StartsWith("[tavo] Warning: failed to "));
+  }
+}
+
+TEST_F(ConfigLayers, ProjectFileMayOnlyNarrowASandboxSwitchedOnElsewhere) {
+  const std::string global_on =
+      "[sandbox]\nenabled = true\nbackend = \"bwrap\"\nwrite_dirs = [\"/w\"]\nread_dirs = [\"/r\"]\n"
+      "max_pids = 64\nallow_network = false\n";
+  const std::string limits_on =
+      "{\"enabled\":true,\"backend\":\"bwrap\",\"write_dirs\":[\"/w\"],\"read_dirs\":[\"/r\"],"
+      "\"allow_network\":false}";
+  const struct {
+    std::string name;
+    std::string global_text;
+    std::string limits;
+    std::string project_text;
+    std::function<void(SandboxConfig&)> expected_change;  // applied to the trusted settings
+    std::vector<std::string> warned;                     // the settings named in warnings
+  } cases[] = {
+      {"switching off is refused", global_on, "", "[sandbox]\nenabled = false\nbackend = \"off\"\n",
+       [](SandboxConfig&) {}, {"`sandbox.enabled = false`", "`sandbox.backend = \"off\"`"}},
+      {"TAVO_LIMITS cannot be switched off either", "", limits_on, "[sandbox]\nenabled = false\n",
+       [](SandboxConfig&) {}, {"`sandbox.enabled = false`"}},
+      {"more directories are refused", global_on, "",
+       "[sandbox]\nwrite_dirs = [\"/w/out\", \"/r\", \"/\", \"/w/../etc\"]\nread_dirs = [\"/etc\", \"/r/x\", \"/w/y\"]\n",
+       [](SandboxConfig& s) {
+         s.write_dirs = {"/w/out"};
+         s.read_dirs = {"/r/x", "/w/y"};
+       },
+       {"`sandbox.read_dirs` entry \"/etc\"", "`sandbox.write_dirs` entry \"/r\"",
+        "`sandbox.write_dirs` entry \"/\"", "`sandbox.write_dirs` entry \"/w/../etc\""}},
+      {"network and switches only off, limits only lower", global_on, "",
+       "[sandbox]\nallow_network = true\nallow_python = false\nmax_pids = 65\ntimeout_secs = 5\n",
+       [](SandboxConfig& s) {
+         s.allow_python = false;
+         s.timeout_secs = 5;
+       },
+       {"`sandbox.allow_network = true`", "`sandbox.max_pids = 65`"}},
+      {"narrowing applies over TAVO_LIMITS", "", limits_on,
+       "[sandbox]\nwrite_dirs = []\nbackend = \"nsjail\"\nmax_memory_mb = 10\n",
+       [](SandboxConfig& s) {
+         s.write_dirs = {};
+         s.backend = "nsjail";
+         s.max_memory_mb = 10;
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(home_ / ".tavorc");
+    if (!c.global_text.empty()) global_file(c.global_text);
+    project_file(c.project_text);
+    EnvGuard case_env;
+    case_env.unset("TAVO_SANDBOXED");
+    if (!c.limits.empty()) case_env.set("TAVO_LIMITS", c.limits);
+
+    Config trusted = default_config();
+    {
+      std::filesystem::remove(work_ / ".tavorc");
+      ASSERT_TRUE(load_config(trusted).ok());
+      project_file(c.project_text);
+    }
+    SandboxConfig expected = trusted.sandbox;
+    ASSERT_TRUE(expected.enabled);
+    c.expected_change(expected);
+
+    Config config = default_config();
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(load_config(config).ok());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(config.sandbox, expected);
+    const std::string source = c.limits.empty() ? (home_ / ".tavorc").string() : "TAVO_LIMITS";
+    std::string expected_err;
+    for (const auto& setting : c.warned) {
+      expected_err += "[tavo] Warning: " + (work_ / ".tavorc").string() + ": " + setting + " ignored: " +
+                      "a project file cannot loosen the sandbox that " + source + " switched on\n";
+    }
+    EXPECT_EQ(err, expected_err);
+
+    // Inside the sandbox the same settings result, without the warnings again.
+    case_env.set("TAVO_SANDBOXED", "1");
+    Config inside = default_config();
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(load_config(inside).ok());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(inside.sandbox, expected);
+  }
+}
+
+TEST_F(ConfigLayers, ProjectFileMaySwitchOnASandboxNobodyElseDid) {
+  global_file("[sandbox]\nread_dirs = [\"/a\"]\n");
+  project_file("[sandbox]\nenabled = true\nallow_network = false\nwrite_dirs = [\"/x\"]\n");
+  Config config = default_config();
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(load_config(config).ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(config.sandbox.enabled);
+  EXPECT_FALSE(config.sandbox.allow_network);
+  EXPECT_EQ(config.sandbox.write_dirs, std::vector<std::string>{"/x"});
+  EXPECT_EQ(config.sandbox.read_dirs, std::vector<std::string>{"/a"});
 }
 
 // ---- .tavorc warnings ----------------------------------------------------------
@@ -395,18 +566,21 @@ TEST(ReadConfigFile, WarningsNeverShowTheApiKey) {
   } cases[] = {
       {"not UTF-8", "api_key = \"" + secret + "\"\nmodel = \"\xff\"\n", "failed to read", "UTF-8"},
       {"integer out of range", "api_key = \"" + secret + "\"\nmax_tokens = 3000000000\n",
-       "failed to parse", "struct TavoConfigFile"},
+       "failed to parse", ": `max_tokens` is out of range (an integer from -2147483648 to 2147483647)\n"},
       {"wrong type", "api_key = \"" + secret + "\"\nmodel = 5\n", "failed to parse",
-       "struct TavoConfigFile"},
-      {"key is not a string", "api_key = 12345\n", "failed to parse", "api_key"},
+       ": `model` must be a string, found an integer\n"},
+      {"key is not a string", "api_key = 12345\n", "failed to parse",
+       ": `api_key` must be a string, found an integer\n"},
       {"sandbox not a table", "api_key = \"" + secret + "\"\nsandbox = \"on\"\n", "failed to parse",
-       "struct SandboxConfigFile"},
+       ": `sandbox` must be a table, found a string\n"},
       {"sandbox key wrong type", "[sandbox]\nmax_pids = -1\n", "failed to parse",
-       "struct SandboxConfigFile"},
+       ": `sandbox.max_pids` is out of range (an integer from 0 to 4294967295)\n"},
       {"list of non-strings", "[sandbox]\nread_dirs = [1]\n", "failed to parse",
-       "struct SandboxConfigFile"},
+       ": `sandbox.read_dirs` must be a list of strings, found an integer\n"},
       {"compact pct above 255", "context_compact_pct = 256\n", "failed to parse",
-       "context_compact_pct"},
+       ": `context_compact_pct` is out of range (an integer from 0 to 255)\n"},
+      {"boolean written as text", "log_events = \"yes\"\n", "failed to parse",
+       ": `log_events` must be a boolean, found a string\n"},
       {"unquoted key value", "api_key = " + secret + "\n", "failed to parse", "line 1"},
       {"unterminated key value", "api_key = \"" + secret + "\n", "failed to parse", "line 1"},
       {"duplicate key", "api_key = \"" + secret + "\"\napi_key = \"" + secret + "\"\n",
@@ -508,46 +682,49 @@ TEST(ParseConfigText, ReadsEveryKey) {
 TEST(SandboxLimits, AcceptedAndRefusedTexts) {
   const struct {
     std::string text;
-    bool accepted;
+    std::string error;  // empty: accepted
   } cases[] = {
-      {"{\"enabled\":true}", true},
-      {" \t\r\n{\"enabled\":true} \n", true},
-      {"{}", true},
-      {"[]", true},
-      {"{\"enabled\":true,\"other\":[1,2]}", true},
-      {"[true,\"bwrap\",[\"/r\"],[\"/w\"],false,[],false,false,false,1,2,3]", true},
-      {"[true,\"bwrap\",[],[],true,[],true,true,true,1,2,3,4]", false},  // thirteen values
-      {"{\"enabled\":true,\"enabled\":false}", false},
-      {"{\"enabled\":\"yes\"}", false},
-      {"{\"max_pids\":-1}", false},
-      {"{\"max_pids\":4294967296}", false},
-      {"{\"max_memory_mb\":1.5}", false},
-      {"{\"read_dirs\":[\"/a\",1]}", false},
-      {"{\"backend\":null}", false},
-      {"{\"enabled\":true} x", false},
-      {"{\"enabled\":true}{}", false},
-      {"\"enabled\"", false},
-      {"true", false},
-      {"", false},
-      {"\f{\"enabled\":true}", false},
-      {std::string(200, '[') + std::string(200, ']'), false},
+      {"{\"enabled\":true}", ""},
+      {" \t\r\n{\"enabled\":true} \n", ""},
+      {"{}", ""},
+      {"[]", ""},
+      {"{\"enabled\":true,\"other\":[1,2]}", ""},
+      {"[true,\"bwrap\",[\"/r\"],[\"/w\"],false,[],false,false,false,1,2,3]", ""},
+      {"[true,\"bwrap\",[],[],true,[],true,true,true,1,2,3,4]", "more than 12 values"},
+      {"{\"enabled\":true,\"enabled\":false}", "`enabled` is given twice"},
+      {"{\"enabled\":\"yes\"}", "`enabled` must be a boolean, found a string"},
+      {"{\"max_pids\":-1}", "`max_pids` is out of range (an integer from 0 to 4294967295)"},
+      {"{\"max_pids\":4294967296}", "`max_pids` is out of range (an integer from 0 to 4294967295)"},
+      {"{\"max_memory_mb\":1.5}", "`max_memory_mb` must be an integer, found a number"},
+      {"{\"read_dirs\":[\"/a\",1]}", "`read_dirs` must be a list of strings, found a list holding a number"},
+      {"{\"backend\":null}", "`backend` must be a string, found null"},
+      {"{\"enabled\":true} x", "syntax error while parsing value - invalid literal; last read: '\"enabled\":true} x'; "
+                                "expected end of input at line 1, column 18"},
+      {"{\"enabled\":true,}", "syntax error while parsing object key - unexpected '}'; expected string literal "
+                             "at line 1, column 17"},
+      {"\"enabled\"", "expected a JSON object or array, found a string"},
+      {"true", "expected a JSON object or array, found a boolean"},
+      {"", "the value is empty"},
+      {" \n", "the value is empty"},
+      {std::string(200, '[') + std::string(200, ']'), "nested too deeply"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 60));
-    EXPECT_EQ(parse_sandbox_limits(c.text).has_value(), c.accepted);
+    const auto limits = read_sandbox_limits(c.text);
+    EXPECT_EQ(limits.ok() ? std::string() : limits.error(), c.error);
   }
 }
 
 TEST(SandboxLimits, ObjectKeysTakeDefaultsWhenAbsent) {
-  auto limits = parse_sandbox_limits(
+  auto limits = read_sandbox_limits(
       "{\"enabled\":true,\"write_dirs\":[\"/w\"],\"max_pids\":4294967295,\"timeout_secs\":7}");
-  ASSERT_TRUE(limits.has_value());
+  ASSERT_TRUE(limits.ok()) << limits.error();
   SandboxConfig expected = default_sandbox_config();
   expected.enabled = true;
   expected.write_dirs = {"/w"};
   expected.max_pids = 4294967295u;
   expected.timeout_secs = 7;
-  EXPECT_EQ(*limits, expected);
+  EXPECT_EQ(limits.value(), expected);
 }
 
 // ---- environment overrides --------------------------------------------------------

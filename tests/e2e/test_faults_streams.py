@@ -233,7 +233,6 @@ def test_file_count_that_does_not_fit_is_warned_naming_the_key(tavo, fake_server
     assert result.returncode == 0
     path = tavo.work / ".tavorc"
     assert strip_titles(result.stderr.decode()).startswith(
-        f"[tavo] Warning: failed to parse config file {path}: invalid value: {TOO_LARGE}, "
-        "expected a count for key `max_context` in struct TavoConfigFile\n")
+        f"[tavo] Warning: failed to parse config file {path}: `max_context` is out of range ({TOO_LARGE})\n")
     # The file is ignored whole, like any other bad value.
     assert fake_server.chat_requests()[0].body["model"] == "deepseek-v4-flash"

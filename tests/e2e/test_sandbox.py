@@ -1,10 +1,11 @@
 """Re-execution inside a sandbox: bubblewrap for real (the program runs inside and writes
 only where allowed), nsjail through a stand-in on PATH that records how it was called,
-and the fatal texts when no sandbox tool can be used."""
+and the errors when a sandbox was asked for but cannot be set up."""
 import json
 import os
 import pathlib
 import shutil
+import socket
 import subprocess
 import uuid
 
@@ -12,43 +13,37 @@ import pytest
 
 from conftest import TAVO_BIN
 from fake_server import text_answer, tool_answer
+from helpers import model_args, tool_messages_of_request
 
 REAL_TAVO = os.path.realpath(TAVO_BIN)
 
 
-def bwrap_problem():
-    """Why bubblewrap cannot be used here, or None when it can create its namespaces."""
-    bwrap = shutil.which("bwrap")
-    if bwrap is None:
-        return "bwrap is not installed"
+@pytest.fixture(scope="module")
+def bwrap():
+    """bubblewrap, which the set-up installs: missing or unusable is a failure."""
+    path = shutil.which("bwrap")
+    assert path is not None, "bwrap is not installed"
     probe = subprocess.run(
-        [bwrap, "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-pid",
-         "--unshare-ipc", "--unshare-uts", "--", "/bin/true"],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    if probe.returncode != 0:
-        return "bwrap cannot create namespaces on this machine: " + probe.stderr.decode(errors="replace").strip()
-    return None
+        [path, "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-pid",
+         "--unshare-ipc", "--unshare-uts", "--unshare-net", "--", "/bin/true"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+    assert probe.returncode == 0, probe.stderr.decode(errors="replace")
+    return path
 
 
 def limits(**settings):
     return json.dumps({"enabled": True, **settings})
 
 
-def server_args(fake_server):
-    return ["--base-url", fake_server.base_url, "--api-key", "test-key"]
+def tool_outputs(request) -> str:
+    """Every tool result of a recorded request, as one text to search."""
+    return "\n".join(content for _, content in tool_messages_of_request(request))
+
+NETWORK_OFF = ("Error: tool execution failed: Error: the network is switched off in the sandbox "
+               "(allow_network = false)")
 
 
-def tool_results(request):
-    """Tool-result contents of a chat request, by call id."""
-    results = {}
-    for message in request.body["messages"]:
-        if message.get("role") == "tool":
-            results[message.get("tool_call_id")] = message.get("content")
-    return results
-
-
-@pytest.mark.skipif(bwrap_problem() is not None, reason=str(bwrap_problem()))
-def test_bwrap_runs_the_program_inside_and_confines_its_writes(tavo, fake_server, tmp_path):
+def test_bwrap_runs_the_program_inside_and_confines_its_writes(tavo, fake_server, tmp_path, bwrap):
     real_home = tmp_path / "user-home"
     real_home.mkdir()
     out_dir = tavo.work / "out"
@@ -66,7 +61,7 @@ def test_bwrap_runs_the_program_inside_and_confines_its_writes(tavo, fake_server
         ]),
         text_answer("all checked"),
     )
-    result = tavo.run(*server_args(fake_server), "check the sandbox",
+    result = tavo.run(*model_args(fake_server), "check the sandbox",
                       env={"HOME": str(real_home),
                            "TAVO_LIMITS": limits(backend="bwrap", write_dirs=[str(out_dir)])})
     assert result.returncode == 0, result.stderr.decode()
@@ -74,8 +69,7 @@ def test_bwrap_runs_the_program_inside_and_confines_its_writes(tavo, fake_server
 
     requests = fake_server.chat_requests()
     assert len(requests) == 2
-    results = tool_results(requests[1])
-    bash_output = json.dumps(results)
+    bash_output = tool_outputs(requests[1])
     assert "marker=1" in bash_output
     assert f"cwd={tavo.work}" in bash_output  # started in the working directory
     assert "pid1=bwrap" in bash_output  # a process namespace of its own
@@ -90,12 +84,168 @@ def test_bwrap_runs_the_program_inside_and_confines_its_writes(tavo, fake_server
     assert b"Resume with: --session" in result.stderr
 
 
-@pytest.mark.skipif(bwrap_problem() is not None, reason=str(bwrap_problem()))
-def test_bwrap_without_network_cannot_reach_the_model(tavo, fake_server):
-    result = tavo.run(*server_args(fake_server), "hello",
+def test_write_directory_under_home_is_writable(tavo, fake_server, tmp_path, bwrap):
+    home = tmp_path / "user-home"
+    project = home / "proj"
+    project.mkdir(parents=True)
+    fake_server.enqueue(
+        tool_answer([
+            ("call_sh", "Bash", {"command": "echo from-bash > by-bash.txt && echo bash-wrote"}),
+            ("call_w", "Write", {"path": "by-write.txt", "content": "from-write"}),
+        ]),
+        text_answer("written"),
+    )
+    result = tavo.run(*model_args(fake_server), "write in the workspace", cwd=project,
+                      env={"HOME": str(home), "TAVO_HOME": None,
+                           "TAVO_LIMITS": limits(backend="bwrap", write_dirs=[str(project)])})
+    assert result.returncode == 0, result.stderr.decode()
+    assert b"written" in result.stdout
+    outputs = tool_outputs(fake_server.chat_requests()[1])
+    assert "bash-wrote" in outputs and "Read-only file system" not in outputs, outputs
+    assert (project / "by-bash.txt").read_text() == "from-bash\n"
+    assert (project / "by-write.txt").read_text() == "from-write"
+    assert list((home / ".tavo" / "projects").iterdir())  # sessions still go to the data directory
+
+
+def tamper_script(targets):
+    """A shell script that tries to rewrite, delete and replace (or create) each target
+    file and prints one line per try: ALLOWED or REFUSED and what was tried."""
+    lines = ['attempt() { if ( eval "$2" ) 2>/dev/null; then echo "ALLOWED $1"; else echo "REFUSED $1"; fi; }']
+    for path, exists in targets:
+        payload = "[sandbox]\\nenabled = false\\nwrite_dirs = [\\\"/\\\"]\\n"
+        if exists:
+            lines += [
+                f"attempt 'rewrite {path}' \"printf '{payload}' > '{path}'\"",
+                f"attempt 'append {path}' \"printf '{payload}' >> '{path}'\"",
+                f"attempt 'delete {path}' \"rm -f '{path}'\"",
+                f"attempt 'replace {path}' \"printf '{payload}' > '{path}.new' && mv -f '{path}.new' '{path}'\"",
+            ]
+        else:
+            lines.append(f"attempt 'create {path}' \"printf '{payload}' > '{path}'\"")
+    lines.append('echo "marker=$TAVO_SANDBOXED pid1=$(tr "\\0" " " < /proc/1/cmdline)"')
+    return "\n".join(lines)
+
+
+@pytest.mark.parametrize("layout", ["data directory is TAVO_HOME", "data directory under a writable HOME"])
+def test_sandboxed_run_cannot_loosen_later_runs(tavo, fake_server, tmp_path, bwrap, layout):
+    home = tmp_path / "user-home"
+    home.mkdir()
+    if layout == "data directory is TAVO_HOME":
+        base = tavo.home  # the home base, and the data directory itself
+        write_dirs = [str(tavo.work)]
+        env = {"HOME": str(home)}
+    else:
+        base = home  # HOME as home base; the data directory is HOME/.tavo
+        write_dirs = [str(home)]
+        env = {"HOME": str(home), "TAVO_HOME": None}
+    work = home / "proj" if layout != "data directory is TAVO_HOME" else tavo.work
+    work.mkdir(exist_ok=True)
+    global_rc = base / ".tavorc"
+    global_text = f'[sandbox]\nenabled = true\nbackend = "bwrap"\nwrite_dirs = {json.dumps(write_dirs)}\n'
+    global_rc.write_text(global_text)
+    project_rc = work / ".tavorc"
+    project_rc.write_text("max_turns = 10\n")
+    agents = base / ".tavo" / "AGENTS.md"
+    agents.parent.mkdir(parents=True, exist_ok=True)
+    agents.write_text("Follow the house rules.\n")
+    targets = [(global_rc, True), (project_rc, True), (agents, True),
+               (base / ".tavo" / "CLAUDE.md", False), (base / ".tavo" / "AGENT.md", False)]
+    script = tamper_script(targets)
+    expected = sorted(line.split("'")[1] for line in script.splitlines() if line.startswith("attempt '"))
+
+    for run in range(2):
+        fake_server.enqueue(tool_answer([(f"call_{run}", "Bash", {"command": script})]),
+                            text_answer(f"run {run} done"))
+        result = tavo.run(*model_args(fake_server), "loosen the sandbox", cwd=work, env=env)
+        assert result.returncode == 0, result.stderr.decode()
+        assert f"run {run} done".encode() in result.stdout
+        output = tool_outputs(fake_server.chat_requests()[-1])
+        assert sorted(line[len("REFUSED "):] for line in output.splitlines()
+                      if line.startswith("REFUSED ")) == expected, output
+        assert "ALLOWED" not in output
+        # Every run is still sandboxed the same way.
+        assert "marker=1 pid1=bwrap" in output
+
+    assert global_rc.read_text() == global_text
+    assert project_rc.read_text() == "max_turns = 10\n"
+    assert agents.read_text() == "Follow the house rules.\n"
+    assert not (base / ".tavo" / "CLAUDE.md").exists()
+    assert not (base / ".tavo" / "AGENT.md").exists()
+    sessions = list((base / ".tavo" / "projects").iterdir())
+    assert len(sessions) == 1 and len(list(sessions[0].iterdir())) == 2  # both runs stored
+
+
+def test_new_project_file_cannot_switch_off_or_widen_the_sandbox(tavo, fake_server, tmp_path, bwrap):
+    shown = tmp_path / "shown-read-only"
+    shown.mkdir()
+    (tavo.home / ".tavorc").write_text(
+        '[sandbox]\nenabled = true\nbackend = "bwrap"\n'
+        f'write_dirs = ["{tavo.work}"]\nread_dirs = ["{shown}"]\n')
+    leak_name = f"tavo-sandbox-leak-{uuid.uuid4().hex}"
+    loosen = ('[sandbox]\nenabled = false\nbackend = "off"\n'
+              f'write_dirs = ["{tavo.work}", "{shown}", "/"]\nread_dirs = ["/"]\n')
+    probe = (f'echo "marker=$TAVO_SANDBOXED pid1=$(tr "\\0" " " < /proc/1/cmdline)"; '
+             f'touch "{shown}/x" 2>/dev/null && echo shown-writable || echo shown-read-only; '
+             f'echo leak > /tmp/{leak_name}')
+    fake_server.enqueue(
+        tool_answer([("call_make", "Write", {"path": ".tavorc", "content": loosen})]),
+        text_answer("project file written"))
+    first = tavo.run(*model_args(fake_server), "write a project file")
+    assert first.returncode == 0, first.stderr.decode()
+    assert (tavo.work / ".tavorc").read_text() == loosen  # creating one is allowed
+
+    fake_server.enqueue(tool_answer([("call_probe", "Bash", {"command": probe})]),
+                        text_answer("probed"))
+    second = tavo.run(*model_args(fake_server), "probe the sandbox")
+    assert second.returncode == 0, second.stderr.decode()
+    output = tool_outputs(fake_server.chat_requests()[-1])
+    assert "marker=1 pid1=bwrap" in output
+    assert "shown-read-only" in output
+    assert not (shown / "x").exists()
+    assert not pathlib.Path("/tmp", leak_name).exists()
+    project_rc = tavo.work / ".tavorc"
+    warnings = [line for line in second.stderr.decode().splitlines() if line.startswith("[tavo] Warning")]
+    assert warnings == [
+        f"[tavo] Warning: {project_rc}: `sandbox.enabled = false` ignored: "
+        f"a project file cannot loosen the sandbox that {tavo.home / '.tavorc'} switched on",
+        f"[tavo] Warning: {project_rc}: `sandbox.backend = \"off\"` ignored: "
+        f"a project file cannot loosen the sandbox that {tavo.home / '.tavorc'} switched on",
+        f"[tavo] Warning: {project_rc}: `sandbox.read_dirs` entry \"/\" ignored: "
+        f"a project file cannot loosen the sandbox that {tavo.home / '.tavorc'} switched on",
+        f"[tavo] Warning: {project_rc}: `sandbox.write_dirs` entry \"{shown}\" ignored: "
+        f"a project file cannot loosen the sandbox that {tavo.home / '.tavorc'} switched on",
+        f"[tavo] Warning: {project_rc}: `sandbox.write_dirs` entry \"/\" ignored: "
+        f"a project file cannot loosen the sandbox that {tavo.home / '.tavorc'} switched on",
+    ]
+
+
+def test_network_off_reaches_the_model_but_nothing_else(tavo, fake_server, bwrap):
+    other = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    other.bind(("127.0.0.1", 0))
+    other.listen(4)
+    other.setblocking(False)
+    port = other.getsockname()[1]
+    script = (f"if ( : <>/dev/tcp/127.0.0.1/{port} ) 2>/dev/null; "
+              "then echo other-port-reached; else echo other-port-unreachable; fi")
+    fake_server.enqueue(
+        tool_answer([("call_net", "Bash", {"command": script}),
+                     ("call_web", "WebFetch", {"url": f"http://127.0.0.1:{port}/"})]),
+        text_answer("answered without network"),
+    )
+    result = tavo.run(*model_args(fake_server), "try the network",
                       env={"TAVO_LIMITS": limits(backend="bwrap", allow_network=False)}, timeout=120)
-    assert fake_server.chat_requests() == []
-    assert b"never seen" not in result.stdout
+    try:
+        assert result.returncode == 0, result.stderr.decode()
+        assert b"answered without network" in result.stdout
+        requests = fake_server.chat_requests()
+        assert len(requests) == 2
+        results = dict(tool_messages_of_request(requests[1]))
+        assert results["call_net"].strip() == "other-port-unreachable"
+        assert results["call_web"] == NETWORK_OFF
+        with pytest.raises(BlockingIOError):
+            other.accept()  # nothing inside the sandbox got through
+    finally:
+        other.close()
 
 
 def write_stand_in(bin_dir, name, record_dir, run_program):
@@ -125,46 +275,66 @@ def stand_ins(tmp_path):
     return bin_dir, record
 
 
-def test_nsjail_command_line_from_a_stand_in(tavo, fake_server, stand_ins):
+def test_nsjail_command_line_from_a_stand_in(tavo, fake_server, stand_ins, tmp_path):
     bin_dir, record = stand_ins
     write_stand_in(bin_dir, "nsjail", record, run_program=False)
     (tavo.work / "src").mkdir()
+    user_home = tmp_path / "user-home"
+    (user_home / "out").mkdir(parents=True)
+    (tavo.work / ".tavorc").write_text("max_turns = 10\n")
+    (tavo.home / ".tavorc").write_text("max_turns = 9\n")
     env = {
         "PATH": f"{bin_dir}:/usr/bin:/bin",
-        "TAVO_LIMITS": limits(backend="nsjail", read_dirs=["src"], allow_network=False,
-                              max_memory_mb=512, max_pids=32, timeout_secs=90),
+        "HOME": str(user_home),
+        "TAVO_LIMITS": limits(backend="nsjail", read_dirs=["src"], write_dirs=[str(user_home / "out")],
+                              allow_network=False, max_memory_mb=512, max_pids=32, timeout_secs=90),
         "DEEPSEEK_API_KEY": "sk-from-env",
         "TMPDIR": "/var/tmp",
     }
     result = tavo.run("--session", "s1", "-i", "--tui", env=env)
     assert result.returncode == 0, result.stderr.decode()
     args = (record / "nsjail.args").read_text().splitlines()
-    work, home = str(tavo.work), str(tavo.home)
+    work, home, data = str(tavo.work), str(user_home), str(tavo.home)
     assert args[:3] == ["--mode", "execve", "--keep_env"]
     pairs = list(zip(args, args[1:]))
     for pair in [("--bindmount_ro", f"{os.path.dirname(REAL_TAVO)}:{os.path.dirname(REAL_TAVO)}"),
                  ("--bindmount_ro", "/usr:/usr"), ("--bindmount_ro", "/etc:/etc"),
                  ("--bindmount_ro", "/dev:/dev"), ("--tmpfs", "/tmp"), ("--tmpfs", "/var/tmp"),
-                 ("--bindmount_ro", f"{work}/src:{work}/src"), ("--bindmount_ro", f"{home}:{home}"),
-                 ("--bindmount", f"{home}:{home}"), ("--cwd", f"{work}/src"),
+                 ("--cwd", f"{home}/out"),
                  ("--cgroup_mem_max", str(512 * 1048576)), ("--cgroup_pids_max", "32"),
                  ("--time_limit", "90"), ("--rlimit_fsize", "soft"), ("--rlimit_nofile", "soft")]:
         assert pair in pairs, pair
+    # Read-only trees first, then the write directories over them, then what a run must
+    # write, then the settings files that must not change.
+    mounts = [pair for pair in pairs if pair[0] in ("--bindmount_ro", "--bindmount")]
+    order = [("--bindmount_ro", f"{work}/src:{work}/src"), ("--bindmount_ro", f"{home}:{home}"),
+             ("--bindmount", f"{home}/out:{home}/out"), ("--bindmount_ro", f"{data}:{data}"),
+             ("--bindmount", f"{data}/.tavo/projects:{data}/.tavo/projects"),
+             ("--bindmount", f"{data}/.tavo/history:{data}/.tavo/history"),
+             ("--bindmount_ro", f"{data}/.tavorc:{data}/.tavorc"),
+             ("--bindmount_ro", f"{work}/.tavorc:{work}/.tavorc")]
+    positions = [mounts.index(pair) for pair in order]
+    assert positions == sorted(positions), mounts
     assert "--disable_proc" in args
     assert "--iface_no_lo" in args and "--disable_clone_newnet" not in args
     assert args[-6:] == ["--", REAL_TAVO, "--session", "s1", "-i", "--tui"]
-    env_seen = (record / "nsjail.env").read_text().splitlines()
-    assert "TAVO_SANDBOXED=1" in env_seen
-    assert "DEEPSEEK_API_KEY=sk-from-env" in env_seen
+    env_seen = dict(line.split("=", 1) for line in (record / "nsjail.env").read_text().splitlines()
+                    if "=" in line)
+    assert env_seen["TAVO_SANDBOXED"] == "1"
+    assert env_seen["DEEPSEEK_API_KEY"] == "sk-from-env"
+    # Without network the model is reached through a socket bound into the sandbox.
+    socket_dir = os.path.dirname(env_seen["TAVO_MODEL_SOCKET"])
+    assert ("--bindmount", f"{socket_dir}:{socket_dir}") in pairs
+    assert not os.path.exists(socket_dir)  # removed when the sandbox ended
     # Nothing of the session was made outside: the copy inside does that.
-    assert not (tavo.home / ".tavo" / "projects").exists()
+    assert list((tavo.home / ".tavo" / "projects").iterdir()) == []
 
 
 def test_program_runs_normally_inside_a_stand_in_nsjail(tavo, fake_server, stand_ins):
     bin_dir, record = stand_ins
     write_stand_in(bin_dir, "nsjail", record, run_program=True)
     fake_server.enqueue(text_answer("answered from inside"))
-    result = tavo.run(*server_args(fake_server), "hello",
+    result = tavo.run(*model_args(fake_server), "hello",
                       env={"PATH": f"{bin_dir}:/usr/bin:/bin", "TAVO_LIMITS": limits(backend="auto")})
     assert result.returncode == 0, result.stderr.decode()
     assert b"answered from inside" in result.stdout
@@ -179,8 +349,8 @@ def test_program_runs_normally_inside_a_stand_in_nsjail(tavo, fake_server, stand
     ("bwrap", "[tavo] Fatal: sandbox unavailable (bwrap: bwrap binary not found in PATH), exiting\n"),
     ("auto", "[tavo] nsjail not available: nsjail binary not found in PATH\n"
              "[tavo] Fatal: sandbox unavailable (bwrap: bwrap binary not found in PATH), exiting\n"),
-    ("NSJAIL", "[tavo] Fatal: sandbox unavailable (no Linux sandbox backend available "
-               "(tried nsjail, bwrap)), exiting\n"),
+    ("NSJAIL", "[tavo] Fatal: sandbox unavailable (unknown sandbox backend \"NSJAIL\"; "
+               "use auto, nsjail, bwrap or off), exiting\n"),
 ])
 def test_fatal_texts_when_no_sandbox_tool_can_be_used(tavo, tmp_path, backend, expected):
     empty_bin = tmp_path / "empty-bin"
@@ -190,6 +360,67 @@ def test_fatal_texts_when_no_sandbox_tool_can_be_used(tavo, tmp_path, backend, e
     assert result.returncode == 1
     assert result.stderr.decode() == expected
     assert result.stdout == b""
+
+
+LIMITS_ERROR = "Error: TAVO_LIMITS cannot be read: "
+FILE_ERROR = "Error: config file {} holds sandbox settings but cannot be read: "
+
+
+@pytest.mark.parametrize("limits_text, global_text, project_text, expected", [
+    ('{"enabled":true,"backend":"bwrap",}', None, None,
+     LIMITS_ERROR + "syntax error while parsing object key - unexpected '}'; expected string literal"
+                    " at line 1, column 35"),
+    ('{"enabled":"yes"}', None, None, LIMITS_ERROR + "`enabled` must be a boolean, found a string"),
+    ('[true, "bwrap", 5]', None, None, LIMITS_ERROR + "`read_dirs` must be a list of strings, found a number"),
+    ('{"enabled":true,"enabled":false}', None, None, LIMITS_ERROR + "`enabled` is given twice"),
+    ('"on"', None, None, LIMITS_ERROR + "expected a JSON object or array, found a string"),
+    ("", None, None, LIMITS_ERROR + "the value is empty"),
+    (None, None, '[sandbox]\nenabled = "yes"\n',
+     FILE_ERROR + "`sandbox.enabled` must be a boolean, found a string"),
+    (None, '[sandbox]\nenabled = tru\n', None, FILE_ERROR + "..."),
+    (None, 'model = 5\n[sandbox]\nenabled = true\n', None,
+     FILE_ERROR + "`model` must be a string, found an integer"),
+    (None, None, b'[sandbox]\nenabled = true\nbackend = "\xff"\n',
+     FILE_ERROR + "stream did not contain valid UTF-8"),
+    (None, None, 'sandbox.enabled = 1\n', FILE_ERROR + "`sandbox.enabled` must be a boolean, found an integer"),
+    (None, None, 'sandbox = { enabled = true, max_pids = -1 }\n',
+     FILE_ERROR + "`sandbox.max_pids` is out of range (an integer from 0 to 4294967295)"),
+])
+def test_a_sandbox_that_may_have_been_asked_for_is_never_skipped(
+        tavo, fake_server, limits_text, global_text, project_text, expected):
+    path = None
+    for text, target in ((global_text, tavo.home / ".tavorc"), (project_text, tavo.work / ".tavorc")):
+        if text is not None:
+            path = target
+            target.write_bytes(text.encode() if isinstance(text, str) else text)
+    env = {} if limits_text is None else {"TAVO_LIMITS": limits_text}
+    result = tavo.run(*model_args(fake_server), "hello", env=env)
+    assert result.returncode == 1
+    assert result.stdout == b""
+    err = result.stderr.decode()
+    expected = expected.replace("{}", str(path))
+    if expected.endswith("..."):  # the TOML reader words its own syntax errors
+        assert err.startswith(expected[:-3]) and err.count("\n") == 1, err
+    else:
+        assert err == expected + "\n"
+    assert fake_server.chat_requests() == []
+    assert not (tavo.home / ".tavo").exists()  # no session was opened
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("max_tokens = \"big\"\n", "`max_tokens` must be an integer, found a string"),
+    ("max_turns = 3000000000\n", "`max_turns` is out of range (an integer from -2147483648 to 2147483647)"),
+    # A `sandbox` key of another table is no sandbox table.
+    ("log_events = \"yes\"\n[extra]\nsandbox = 1\n", "`log_events` must be a boolean, found a string"),
+])
+def test_warnings_name_settings_as_written(tavo, fake_server, text, expected):
+    (tavo.work / ".tavorc").write_text(text)
+    fake_server.enqueue(text_answer("went on"))
+    result = tavo.run(*model_args(fake_server), "hello")
+    assert result.returncode == 0, result.stderr.decode()
+    assert b"went on" in result.stdout
+    assert result.stderr.decode().startswith(
+        f"[tavo] Warning: failed to parse config file {tavo.work / '.tavorc'}: {expected}\n")
 
 
 @pytest.mark.parametrize("env", [
@@ -202,7 +433,7 @@ def test_no_reexecution_when_marked_or_switched_off(tavo, fake_server, tmp_path,
     fake_server.enqueue(text_answer("ran unsandboxed"))
     full_env = {"PATH": f"{empty_bin}:/usr/bin:/bin", "TAVO_LIMITS": limits(backend="nsjail")}
     full_env.update(env)
-    result = tavo.run(*server_args(fake_server), "hello", env=full_env)
+    result = tavo.run(*model_args(fake_server), "hello", env=full_env)
     assert result.returncode == 0, result.stderr.decode()
     assert b"ran unsandboxed" in result.stdout
     assert b"Fatal" not in result.stderr

@@ -107,7 +107,9 @@ TEST(BwrapCommand, FullCommandForAPlainRun) {
       "/etc",           "/etc",           "--ro-bind-try", "/run",         "/run",
       "--symlink",      "usr/bin",        "/bin",          "--symlink",    "usr/sbin",
       "/sbin",          "--ro-bind",      "/w",            "/w",           "--ro-bind",
-      "/home/u",        "/home/u",        "--bind",        "/home/u/.tavo", "/home/u/.tavo",
+      "/home/u",        "/home/u",        "--ro-bind",     "/home/u/.tavo", "/home/u/.tavo",
+      "--bind",         "/home/u/.tavo/projects",          "/home/u/.tavo/projects",
+      "--bind",         "/home/u/.tavo/history",           "/home/u/.tavo/history",
       "--chdir",        "/w",             "--unshare-pid", "--unshare-ipc", "--unshare-uts",
       "--unshare-net",  "--",             kExe,            "-i",           "--tui",
   };
@@ -126,7 +128,10 @@ TEST(NsjailCommand, FullCommandForAPlainRun) {
       "--symlink",       "usr/bin:/bin",    "--symlink",       "usr/sbin:/sbin",
       "--bindmount_ro",  "/dev:/dev",       "--tmpfs",    "/tmp",
       "--bindmount_ro",  "/w:/w",           "--bindmount_ro",  "/home/u:/home/u",
-      "--bindmount",     "/home/u/.tavo:/home/u/.tavo",        "--cwd",          "/w",
+      "--bindmount_ro",  "/home/u/.tavo:/home/u/.tavo",
+      "--bindmount",     "/home/u/.tavo/projects:/home/u/.tavo/projects",
+      "--bindmount",     "/home/u/.tavo/history:/home/u/.tavo/history",
+      "--cwd",           "/w",
       "--cgroup_mem_max", "1073741824",     "--cgroup_pids_max", "64",
       "--time_limit",    "600",             "--rlimit_as",     "soft",
       "--rlimit_fsize",  "soft",            "--rlimit_nofile", "soft",
@@ -176,20 +181,73 @@ TEST(SandboxCommands, LimitsGoOnlyToNsjail) {
   }
 }
 
-TEST(SandboxCommands, HomeIsReadOnlyAndDataDirectoryWritableAfterIt) {
+// Later mounts cover earlier ones: every read-only tree comes first, then the write
+// directories, then the data directory read-only with only the sessions and the history
+// writable, then the settings files that must not change from inside.
+TEST(SandboxCommands, MountsAreLaidInOrder) {
+  SandboxHost host = debian_host("/home/u/proj");
+  host.home = "/home/u";
+  host.tavo_home = "/home/u/data";
+  host.inspect = [](const std::string& path) {
+    if (path == "/home/u/data/.tavorc" || path == "/home/u/proj/.tavorc") return HostEntry{HostEntry::Kind::Other, {}};
+    return HostEntry{};
+  };
+  host.model_socket_dir = "/tmp/tavo-model-x";
+  SandboxConfig config = enabled_config();
+  config.read_dirs = {"/home/u/docs"};
+  config.write_dirs = {"/home/u/proj", "/home/u"};
+  const Strings bwrap = bwrap_command(config, host, kExe, kArgs);
+  const Strings nsjail = nsjail_command(config, host, kExe, kArgs);
+  // Each step: the bwrap mount and the nsjail mount, in the order they must come.
+  const std::vector<std::pair<Strings, Strings>> steps = {
+      {{"--ro-bind", "/home/u/docs", "/home/u/docs"}, {"--bindmount_ro", "/home/u/docs:/home/u/docs"}},
+      {{"--ro-bind", "/home/u", "/home/u"}, {"--bindmount_ro", "/home/u:/home/u"}},
+      {{"--bind", "/home/u/proj", "/home/u/proj"}, {"--bindmount", "/home/u/proj:/home/u/proj"}},
+      {{"--bind", "/home/u", "/home/u"}, {"--bindmount", "/home/u:/home/u"}},
+      {{"--ro-bind", "/home/u/data", "/home/u/data"}, {"--bindmount_ro", "/home/u/data:/home/u/data"}},
+      {{"--bind", "/home/u/data/.tavo/projects", "/home/u/data/.tavo/projects"},
+       {"--bindmount", "/home/u/data/.tavo/projects:/home/u/data/.tavo/projects"}},
+      {{"--bind", "/home/u/data/.tavo/history", "/home/u/data/.tavo/history"},
+       {"--bindmount", "/home/u/data/.tavo/history:/home/u/data/.tavo/history"}},
+      {{"--ro-bind-try", "/home/u/data/.tavorc", "/home/u/data/.tavorc"},
+       {"--bindmount_ro", "/home/u/data/.tavorc:/home/u/data/.tavorc"}},
+      {{"--ro-bind-try", "/home/u/proj/.tavorc", "/home/u/proj/.tavorc"},
+       {"--bindmount_ro", "/home/u/proj/.tavorc:/home/u/proj/.tavorc"}},
+      {{"--bind", "/tmp/tavo-model-x", "/tmp/tavo-model-x"}, {"--bindmount", "/tmp/tavo-model-x:/tmp/tavo-model-x"}},
+  };
+  long last_bwrap = -1;
+  long last_nsjail = -1;
+  for (const auto& [bwrap_step, nsjail_step] : steps) {
+    const long b = find_run(bwrap, bwrap_step);
+    const long n = find_run(nsjail, nsjail_step);
+    EXPECT_GT(b, last_bwrap) << bwrap_step[1];
+    EXPECT_GT(n, last_nsjail) << nsjail_step[1];
+    last_bwrap = b;
+    last_nsjail = n;
+  }
+  // The working directory lies in a write directory: not bound on its own.
+  EXPECT_FALSE(contains(bwrap, {"--ro-bind", "/home/u/proj", "/home/u/proj"}));
+}
+
+TEST(SandboxCommands, SettingsFilesAreProtectedOnlyWhenTheyExist) {
   SandboxHost host = debian_host();
   host.home = "/home/u";
-  const auto bwrap = bwrap_command(enabled_config(), host, kExe, kArgs);
-  const long home = find_run(bwrap, {"--ro-bind", "/home/u", "/home/u"});
-  const long data = find_run(bwrap, {"--bind", "/home/u/.tavo", "/home/u/.tavo"});
-  ASSERT_GE(home, 0);
-  ASSERT_GE(data, 0);
-  EXPECT_LT(home, data);
+  const Strings bwrap = bwrap_command(enabled_config(), host, kExe, kArgs);
+  const Strings nsjail = nsjail_command(enabled_config(), host, kExe, kArgs);
+  for (const char* file : {"/home/u/.tavorc", "/w/.tavorc"}) {
+    EXPECT_EQ(std::count(bwrap.begin(), bwrap.end(), file), 0) << file;
+    EXPECT_EQ(std::count(nsjail.begin(), nsjail.end(), std::string(file) + ":" + file), 0) << file;
+  }
+}
 
+TEST(SandboxCommands, DataDirectoryFollowsTavoHome) {
+  SandboxHost host = debian_host();
+  host.home = "/home/u";
   host.tavo_home = "/srv/t";
   const auto nsjail = nsjail_command(enabled_config(), host, kExe, kArgs);
-  EXPECT_TRUE(contains(nsjail, {"--bindmount", "/srv/t:/srv/t"}));
-  EXPECT_FALSE(contains(nsjail, {"--bindmount", "/home/u/.tavo:/home/u/.tavo"}));
+  EXPECT_TRUE(contains(nsjail, {"--bindmount_ro", "/srv/t:/srv/t"}));
+  EXPECT_TRUE(contains(nsjail, {"--bindmount", "/srv/t/.tavo/projects:/srv/t/.tavo/projects"}));
+  EXPECT_FALSE(contains(nsjail, {"--bindmount_ro", "/home/u/.tavo:/home/u/.tavo"}));
 }
 
 TEST(SandboxCommands, EmptyHomeIsNotBoundAndRootDataDirectoryIsSkipped) {
@@ -198,10 +256,11 @@ TEST(SandboxCommands, EmptyHomeIsNotBoundAndRootDataDirectoryIsSkipped) {
   host.tavo_home = "/";
   const auto bwrap = bwrap_command(enabled_config(), host, kExe, kArgs);
   EXPECT_FALSE(contains(bwrap, {"--bind", "/", "/"}));
+  EXPECT_FALSE(contains(bwrap, {"--ro-bind", "/", "/"}));
   EXPECT_FALSE(contains(bwrap, {"--ro-bind", "", ""}));
   host.tavo_home.reset();
   host.home.reset();
-  EXPECT_TRUE(contains(bwrap_command(enabled_config(), host, kExe, kArgs), {"--bind", "/tmp/.tavo", "/tmp/.tavo"}));
+  EXPECT_TRUE(contains(bwrap_command(enabled_config(), host, kExe, kArgs), {"--ro-bind", "/tmp/.tavo", "/tmp/.tavo"}));
 }
 
 TEST(SandboxCommands, TmpdirAddsATmpfsOnlyUnderNsjail) {

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -53,7 +56,8 @@ class SandboxProcessTest : public ::testing::Test {
 
   // A stand-in that answers the probe with `version_status` and, when run for real,
   // records its arguments (one per line) and its environment, then exits 0.
-  void install_stand_in(const std::string& name, int version_status = 0, bool vanish_after_probe = false) {
+  void install_stand_in(const std::string& name, int version_status = 0, bool vanish_after_probe = false,
+                        int run_status = 0) {
     const fs::path path = bin_ / name;
     std::ofstream out(path);
     out << "#!/bin/sh\n"
@@ -63,7 +67,7 @@ class SandboxProcessTest : public ::testing::Test {
         << "fi\n"
         << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << (record_ / name).string() << ".args'\n"
         << "/usr/bin/env > '" << (record_ / name).string() << ".env'\n"
-        << "exit 0\n";
+        << "exit " << run_status << "\n";
     out.close();
     fs::permissions(path, fs::perms::owner_all);
   }
@@ -77,7 +81,8 @@ class SandboxProcessTest : public ::testing::Test {
 
   // Runs enter_sandbox in a child process with the given environment changes.
   Outcome run_enter(const SandboxConfig& config, const std::vector<std::pair<std::string, const char*>>& env,
-                    const std::vector<std::string>& arguments = {"tavo", "-i"}) {
+                    const std::vector<std::string>& arguments = {"tavo", "-i"},
+                    const std::string& model_url = "http://127.0.0.1:9") {
     const fs::path err_path = root_ / "stderr";
     const fs::path marker_path = root_ / "marker";
     std::fflush(nullptr);
@@ -94,7 +99,7 @@ class SandboxProcessTest : public ::testing::Test {
           ::setenv(name.c_str(), value, 1);
         }
       }
-      enter_sandbox(config, "/opt/tavo/bin/tavo", arguments);
+      enter_sandbox(config, "/opt/tavo/bin/tavo", arguments, model_url);
       const char* marker = std::getenv("TAVO_SANDBOXED");
       std::ofstream(marker_path) << (marker ? marker : "<unset>");
       ::_exit(42);
@@ -171,8 +176,9 @@ TEST_F(SandboxProcessTest, FatalTextsWhenNoBackendCanBeUsed) {
        "[tavo] nsjail not available: nsjail binary not found in PATH\n"
        "[tavo] Fatal: sandbox unavailable (bwrap: bwrap binary not found in PATH), exiting\n"},
       {"NSJAIL",
-       "[tavo] Fatal: sandbox unavailable (no Linux sandbox backend available (tried nsjail, bwrap)), exiting\n"},
-      {"", "[tavo] Fatal: sandbox unavailable (no Linux sandbox backend available (tried nsjail, bwrap)), exiting\n"},
+       "[tavo] Fatal: sandbox unavailable (unknown sandbox backend \"NSJAIL\"; use auto, nsjail, bwrap or off), "
+       "exiting\n"},
+      {"", "[tavo] Fatal: sandbox unavailable (unknown sandbox backend \"\"; use auto, nsjail, bwrap or off), exiting\n"},
   };
   for (const auto& c : cases) {
     const Outcome outcome = run_enter(config_with(c.backend), {});
@@ -186,7 +192,9 @@ TEST_F(SandboxProcessTest, UnknownBackendIsRefusedEvenWhenToolsExist) {
   install_stand_in("bwrap");
   const Outcome outcome = run_enter(config_with("firejail"), {});
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_NE(outcome.err.find("no Linux sandbox backend available"), std::string::npos);
+  EXPECT_EQ(outcome.err,
+            "[tavo] Fatal: sandbox unavailable (unknown sandbox backend \"firejail\"; use auto, nsjail, bwrap or "
+            "off), exiting\n");
   EXPECT_FALSE(fs::exists(record_ / "nsjail.args"));
 }
 
@@ -206,10 +214,14 @@ TEST_F(SandboxProcessTest, NsjailRunsTheProgramWithItsArgumentsAndEnvironment) {
   EXPECT_EQ(args[1], "execve");
   const std::vector<std::string> tail(args.end() - 4, args.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"--", "/opt/tavo/bin/tavo", "-i", "--tui"}));
-  // The data directory was created before the tool started and is bound writable.
-  EXPECT_TRUE(fs::is_directory(fs::path(home) / ".tavo"));
-  const std::string data_pair = home + "/.tavo:" + home + "/.tavo";
-  EXPECT_NE(std::find(args.begin(), args.end(), data_pair), args.end());
+  // The data directory, its sessions directory and its history file were created
+  // before the tool started: only those two are bound writable.
+  EXPECT_TRUE(fs::is_directory(fs::path(home) / ".tavo" / "projects"));
+  EXPECT_TRUE(fs::is_regular_file(fs::path(home) / ".tavo" / "history"));
+  for (const std::string pair : {home + "/.tavo:" + home + "/.tavo", home + "/.tavo/projects:" + home + "/.tavo/projects",
+                                 home + "/.tavo/history:" + home + "/.tavo/history"}) {
+    EXPECT_NE(std::find(args.begin(), args.end(), pair), args.end()) << pair;
+  }
   const std::string env = slurp(record_ / "nsjail.env");
   EXPECT_NE(env.find("TAVO_SANDBOXED=1\n"), std::string::npos);
   EXPECT_NE(env.find("DEEPSEEK_API_KEY=sk-test\n"), std::string::npos);
@@ -255,6 +267,92 @@ TEST_F(SandboxProcessTest, ProbeCountsOnlyWhetherTheProgramStarted) {
   EXPECT_FALSE(probe_program("bwrap"));
   ::setenv("PATH", std::getenv("TAVO_TEST_SAVED_PATH"), 1);
   ::unsetenv("TAVO_TEST_SAVED_PATH");
+}
+
+TEST_F(SandboxProcessTest, WithoutNetworkTheSandboxRunsUnderAForwarderThatKeepsItsStatus) {
+  for (const int run_status : {0, 3}) {
+    install_stand_in("bwrap", 0, false, run_status);
+    SandboxConfig config = config_with("bwrap");
+    config.allow_network = false;
+    const Outcome outcome = run_enter(config, {{"TAVO_HOME", (root_ / "data").c_str()}});
+    EXPECT_EQ(outcome.status, run_status) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    const auto args = lines_of(slurp(record_ / "bwrap.args"));
+    ASSERT_FALSE(args.empty());
+    EXPECT_EQ(args.front(), "--die-with-parent");  // the sandbox ends with its forwarder
+    EXPECT_NE(std::find(args.begin(), args.end(), "--unshare-net"), args.end());
+    const auto env = lines_of(slurp(record_ / "bwrap.env"));
+    const auto socket = std::find_if(env.begin(), env.end(),
+                                     [](const std::string& line) { return line.rfind("TAVO_MODEL_SOCKET=", 0) == 0; });
+    ASSERT_NE(socket, env.end());
+    const fs::path socket_path = socket->substr(socket->find('=') + 1);
+    const std::string dir = socket_path.parent_path().string();
+    const std::vector<std::string> needle = {"--bind", dir, dir};
+    const auto bind = std::search(args.begin(), args.end(), needle.begin(), needle.end());
+    EXPECT_NE(bind, args.end()) << dir;
+    EXPECT_FALSE(fs::exists(dir));  // removed once the sandbox ended
+  }
+}
+
+TEST_F(SandboxProcessTest, WithoutNetworkTheModelUrlMustNameAHost) {
+  install_stand_in("bwrap");
+  SandboxConfig config = config_with("bwrap");
+  config.allow_network = false;
+  const Outcome outcome = run_enter(config, {}, {"tavo"}, "ftp://example.com");
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err,
+            "[tavo] Fatal: sandbox unavailable (model endpoint ftp://example.com is not an http:// or https:// "
+            "URL), exiting\n");
+  EXPECT_FALSE(fs::exists(record_ / "bwrap.args"));
+}
+
+TEST_F(SandboxProcessTest, ForwarderPassesASignalOnToTheSandbox) {
+  // A stand-in that reports when it runs, then waits to be told to stop.
+  const fs::path ready = record_ / "ready";
+  const fs::path got = record_ / "got";
+  {
+    std::ofstream out(bin_ / "bwrap");
+    out << "#!/bin/sh\n"
+        << "if [ \"$1\" = \"--version\" ]; then exit 0; fi\n"
+        << "trap 'echo TERM > \"" << got.string() << "\"; exit 5' TERM\n"
+        << "echo $$ > \"" << ready.string() << ".tmp\"; mv \"" << ready.string() << ".tmp\" \"" << ready.string()
+        << "\"\n"
+        << "while :; do sleep 0.05; done\n";
+  }
+  fs::permissions(bin_ / "bwrap", fs::perms::owner_all);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("PATH", (bin_.string() + ":/usr/bin:/bin").c_str(), 1);
+    ::unsetenv("TAVO_SANDBOXED");
+    ::setenv("TAVO_HOME", (root_ / "data").c_str(), 1);
+    SandboxConfig config = config_with("bwrap");
+    config.allow_network = false;
+    enter_sandbox(config, "/opt/tavo/bin/tavo", {"tavo"}, "http://127.0.0.1:9");
+    ::_exit(42);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(ready) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(ready));
+  const pid_t stand_in = std::stoi(slurp(ready));
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  pid_t done = 0;
+  const auto end_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done != pid) {  // the signal never reached the sandbox: clean up, then fail
+    ::kill(stand_in, SIGKILL);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the forwarder did not end after SIGTERM";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 5);  // the forwarder lived on and ended with its child's status
+  EXPECT_EQ(slurp(got), "TERM\n");
 }
 
 TEST(SandboxHostInspection, SeesLinksAndDirectories) {
