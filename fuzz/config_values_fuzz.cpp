@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t which = in.byte();
   const std::string_view text = in.rest();
   switch (which % 5) {
-    case 0: (void)tavo::parse_sandbox_limits(text); break;
+    case 0: (void)tavo::read_sandbox_limits(text); break;
     case 1: (void)tavo::parse_count(text); break;
     case 2: (void)tavo::parse_u64_text(text); break;
     case 3: (void)tavo::parse_i32_text(text); break;
