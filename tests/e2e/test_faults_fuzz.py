@@ -28,7 +28,8 @@ def test_deeply_nested_glob_is_an_error_of_the_call(tavo, fake_server, tool, arg
     "x = [[[ {b = [}}",
     "џ",
     "name = 1 é\n",
-    'model = "flash"\n[sandbox]\nenabled = true\nread_dirs = [ ø ]\n',
+    # With a sandbox table the same text stops the run instead (test_sandbox.py).
+    'model = "flash"\n[extra]\nenabled = true\nread_dirs = [ ø ]\n',
 ])
 def test_tavorc_the_toml_library_mishandles_gives_the_parse_warning(tavo, fake_server, text):
     (tavo.work / ".tavorc").write_text(text, encoding="utf-8")

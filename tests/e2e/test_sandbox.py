@@ -378,6 +378,7 @@ FILE_ERROR = "Error: config file {} holds sandbox settings but cannot be read: "
     (None, None, '[sandbox]\nenabled = "yes"\n',
      FILE_ERROR + "`sandbox.enabled` must be a boolean, found a string"),
     (None, '[sandbox]\nenabled = tru\n', None, FILE_ERROR + "..."),
+    (None, None, 'model = "flash"\n[sandbox]\nenabled = true\nread_dirs = [ ø ]\n', FILE_ERROR + "..."),
     (None, 'model = 5\n[sandbox]\nenabled = true\n', None,
      FILE_ERROR + "`model` must be a string, found an integer"),
     (None, None, b'[sandbox]\nenabled = true\nbackend = "\xff"\n',
