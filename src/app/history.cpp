@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_io.h"
 #include "base/unique_fd.h"
 
 namespace tavo {
@@ -109,21 +110,13 @@ std::string History::file_text() const {
 }
 
 Result<void> History::load(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO in the history's place must not hold up the start.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return make_error(failure(kOpenFailed, path, errno));
   if (!lock(fd.get(), LOCK_SH)) return make_error(failure(kLockFailed, path, errno));
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return make_error(failure(kReadFailed, path, errno));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  add_file_text(text);
+  BoundedRead read = read_regular_fd(fd.get(), kSmallFileMaxBytes);
+  if (!read.ok()) return make_error(fmt::format(fmt::runtime(kReadFailed), path.string(), read.reason));
+  add_file_text(read.text);
   return {};
 }
 
@@ -131,7 +124,7 @@ Result<void> History::save(const std::filesystem::path& path) {
   if (!unsaved_) return {};
   // Not O_TRUNC: another process may hold the lock and be writing; the file is cut
   // only once this one holds the exclusive lock.
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
   if (!fd) return make_error(failure(kOpenFailed, path, errno));
   if (::fchmod(fd.get(), 0600) != 0) return make_error(failure(kWriteFailed, path, errno));
   if (!lock(fd.get(), LOCK_EX)) return make_error(failure(kLockFailed, path, errno));

@@ -1,20 +1,24 @@
 #include "base/file_io.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <random>
-#include <sstream>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "base/unique_fd.h"
 
 namespace tavo {
 
 namespace {
+
+constexpr std::size_t kReadChunk = 65536;
 
 Error errno_error(const std::string& what, const std::filesystem::path& path) {
   return make_error(what + " " + path.string() + ": " + std::strerror(errno));
@@ -32,25 +36,92 @@ Result<void> write_all(int fd, std::string_view data) {
   return {};
 }
 
+BoundedRead failure(int error_number, std::string reason) {
+  BoundedRead out;
+  out.failed = true;
+  out.error_number = error_number;
+  out.reason = std::move(reason);
+  return out;
+}
+
+BoundedRead system_failure(int error_number) { return failure(error_number, std::strerror(error_number)); }
+
+BoundedRead too_large(std::uint64_t size, std::uint64_t max_bytes) {
+  return failure(0, fmt::format(fmt::runtime(kFileTooLarge), size, max_bytes));
+}
+
+// Size of the file once a last line without its line feed is cut off: the end of
+// the last line feed, found by reading backwards from the end.
+Result<off_t> whole_lines_end(int fd, off_t size) {
+  char last = 0;
+  if (size == 0) return size;
+  if (::pread(fd, &last, 1, size - 1) != 1) return make_error(std::strerror(errno));
+  if (last == '\n') return size;
+  std::vector<char> buffer(kReadChunk);
+  off_t end = size;
+  while (end > 0) {
+    const off_t begin = end > static_cast<off_t>(buffer.size()) ? end - static_cast<off_t>(buffer.size()) : 0;
+    const auto want = static_cast<std::size_t>(end - begin);
+    const ssize_t got = ::pread(fd, buffer.data(), want, begin);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return make_error(std::strerror(errno));
+    }
+    if (static_cast<std::size_t>(got) != want) return make_error("short read");
+    const void* feed = ::memrchr(buffer.data(), '\n', want);
+    if (feed != nullptr) return begin + (static_cast<const char*>(feed) - buffer.data()) + 1;
+    end = begin;
+  }
+  return off_t{0};
+}
+
 }  // namespace
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return errno_error("cannot read", path);
-  std::string out;
-  char buf[65536];
+bool BoundedRead::missing() const { return failed && error_number == ENOENT; }
+
+BoundedRead read_regular_fd(int fd, std::uint64_t max_bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return system_failure(errno);
+  if (S_ISDIR(st.st_mode)) return system_failure(EISDIR);
+  if (!S_ISREG(st.st_mode)) return failure(0, std::string(kNotRegularFile));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > max_bytes) return too_large(size, max_bytes);
+  BoundedRead out;
+  out.text.reserve(static_cast<std::size_t>(size));
+  std::vector<char> buffer(kReadChunk);
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno_error("cannot read", path);
+      return system_failure(errno);
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    if (out.text.size() + static_cast<std::size_t>(n) > max_bytes) {
+      return too_large(out.text.size() + static_cast<std::size_t>(n), max_bytes);
+    }
+    out.text.append(buffer.data(), static_cast<std::size_t>(n));
   }
   return out;
 }
 
+BoundedRead read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; O_NOCTTY: a terminal
+  // device never becomes the controlling terminal.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return system_failure(errno);
+  return read_regular_fd(fd.get(), max_bytes);
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  BoundedRead read = read_regular_file(path, max_bytes);
+  if (!read.ok()) return make_error("cannot read " + path.string() + ": " + read.reason);
+  return std::move(read.text);
+}
+
+std::string_view whole_lines(std::string_view text) {
+  const std::size_t last_feed = text.rfind('\n');
+  return last_feed == std::string_view::npos ? std::string_view() : text.substr(0, last_feed + 1);
+}
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content) {
   mode_t mode = 0666;
   struct stat st {};
@@ -83,10 +154,23 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 }
 
 Result<void> append_line(const std::filesystem::path& path, std::string_view line) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
   if (!fd) return errno_error("cannot open", path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errno_error("cannot stat", path);
+  if (!S_ISREG(st.st_mode)) return make_error("cannot append to " + path.string() + ": " + std::string(kNotRegularFile));
+  // Appenders of one file, in this process or another, take turns: the check for a
+  // cut-off last line must not see another append half done.
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return errno_error("cannot lock", path);
+  }
+  if (::fstat(fd.get(), &st) != 0) return errno_error("cannot stat", path);
+  auto end = whole_lines_end(fd.get(), st.st_size);
+  if (!end.ok()) return make_error("cannot read " + path.string() + ": " + end.error());
+  if (end.value() != st.st_size) {
+    if (::ftruncate(fd.get(), end.value()) != 0) return errno_error("cannot repair", path);
+    st.st_size = end.value();
+  }
   std::string buf;
   buf.reserve(line.size() + 1);
   buf.append(line);

@@ -2,6 +2,7 @@
 // File reading and the two safe ways the program writes files: whole-file
 // replacement through a temporary file and a rename, and appending one line with
 // a single write that is undone when it fails.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -10,15 +11,52 @@
 
 namespace tavo {
 
-Result<std::string> read_file(const std::filesystem::path& path);
+// Size bounds of the files the program reads as its own input. Settings, stats,
+// instructions, missions, skills, plans, snapshots and the history are small texts;
+// the two session logs grow with the conversation.
+inline constexpr std::uint64_t kSmallFileMaxBytes = std::uint64_t{16} << 20;
+inline constexpr std::uint64_t kSessionLogMaxBytes = std::uint64_t{256} << 20;
+
+inline constexpr std::string_view kNotRegularFile = "not a regular file";
+inline constexpr std::string_view kFileTooLarge = "file too large ({} bytes > {} bytes)";
+
+// The outcome of reading a file the program keeps as its input. `error_number` is the
+// system's error code when there is one (ENOENT for a missing file), 0 when the file
+// was refused for its type or size; `reason` is the text for either.
+struct BoundedRead {
+  std::string text;
+  int error_number = 0;
+  std::string reason;
+  bool failed = false;
+
+  bool ok() const { return !failed; }
+  bool missing() const;
+};
+
+// Reads a regular file of at most `max_bytes` bytes. Opening never waits on a FIFO;
+// a FIFO, device, socket or directory is refused, and so is a file that is, or
+// grows while being read, larger than the bound.
+BoundedRead read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// The same for a file the caller has already opened (and possibly locked).
+BoundedRead read_regular_fd(int fd, std::uint64_t max_bytes);
+
+// read_regular_file with the error "cannot read {path}: {reason}".
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes = kSmallFileMaxBytes);
+
+// The part of an append-only log that consists of whole lines: a last line without
+// its line feed is what an append cut short leaves behind, and is left out.
+std::string_view whole_lines(std::string_view text);
 
 // Writes `content` to a temporary file beside `path`, then renames it over `path`,
 // so a crash leaves either the old or the new file. New files get mode 0666 & ~umask;
 // an existing file keeps its mode.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content);
 
-// Appends `line` and a line feed with one write(2). A failed or short write cuts the
-// file back to its previous size before the error is returned.
+// Appends `line` and a line feed with one write(2). A last line without its line feed
+// (left by an append cut short) is cut off first, so the file holds only whole lines.
+// A failed or short write cuts the file back to its previous size before the error is
+// returned.
 Result<void> append_line(const std::filesystem::path& path, std::string_view line);
 
 // Creates the file empty (mode 0666 & ~umask) unless it exists; never truncates.

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "base/json.h"
+#include "base/file_io.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "config/environment.h"
@@ -49,41 +50,6 @@ constexpr const char* kLimitsVariable = "TAVO_LIMITS";
 constexpr std::string_view kSandboxOff = "off";
 
 // ---- .tavorc reading -------------------------------------------------------
-
-// Distinguishes "no such file" (silent) from every other read failure (warned).
-struct FileRead {
-  bool missing = false;
-  int error_number = 0;
-  std::string error;
-  std::string text;
-};
-
-FileRead read_whole_file(const std::filesystem::path& path) {
-  FileRead out;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    out.error_number = errno;
-    if (errno == ENOENT) {
-      out.missing = true;
-    } else {
-      out.error = std::strerror(errno);
-    }
-    return out;
-  }
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out.error_number = errno;
-      out.error = std::strerror(errno);
-      return out;
-    }
-    if (n == 0) break;
-    out.text.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
 
 // The kind of a value with its article, as a user would name it.
 std::string_view node_kind(const toml::node& node) {
@@ -460,19 +426,23 @@ struct ConfigFileRead {
 
 ConfigFileRead examine_config_file(const std::filesystem::path& path) {
   ConfigFileRead out;
-  FileRead file = read_whole_file(path);
-  if (file.missing) return out;
-  if (!file.error.empty()) {
-    // Nothing of it could be read, so nothing rules out a sandbox table; a directory
-    // holds none.
-    out.may_ask_for_sandbox = file.error_number != EISDIR;
+  // A FIFO, device or directory (a cloned repository may carry such a link) is
+  // refused before anything is read; only a missing file is silent.
+  BoundedRead file = read_regular_file(path, kSmallFileMaxBytes);
+  if (file.missing()) return out;
+  std::string error;
+  if (!file.ok()) {
+    error = file.reason;
+    // Nothing of it could be read, so nothing rules out a sandbox table; a directory,
+    // FIFO or device holds none.
+    out.may_ask_for_sandbox = file.error_number != EISDIR && file.reason != kNotRegularFile;
   } else if (!is_valid_utf8(file.text)) {
-    file.error = kNotUtf8Error;
+    error = kNotUtf8Error;
     out.may_ask_for_sandbox = mentions_sandbox_table(file.text);
   }
-  if (!file.error.empty()) {
-    out.problem = file.error;
-    out.warning = fmt::format(fmt::runtime(kReadWarning), path.string(), file.error);
+  if (!error.empty()) {
+    out.problem = error;
+    out.warning = fmt::format(fmt::runtime(kReadWarning), path.string(), error);
     return out;
   }
   auto table = parse_toml(file.text);

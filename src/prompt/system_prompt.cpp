@@ -12,6 +12,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/file_io.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "prompt/skills.h"
@@ -188,23 +189,13 @@ std::string_view trim(std::string_view text) { return trim_unicode_whitespace(te
 
 bool is_blank(std::string_view text) { return trim(text).empty(); }
 
-// A file's whole text; the error is the system's reason alone (the caller adds the path).
+// A file's whole text; the error is the reason alone (the caller adds the path). Only a
+// regular file of bounded size is read: a FIFO or device never blocks or floods the start.
 Result<std::string> read_text(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return make_error(std::strerror(errno));
-  std::string text;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return make_error(std::strerror(errno));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (!is_valid_utf8(text)) return make_error(std::string(kInvalidUtf8));
-  return text;
+  BoundedRead read = read_regular_file(path, kSmallFileMaxBytes);
+  if (!read.ok()) return make_error(std::move(read.reason));
+  if (!is_valid_utf8(read.text)) return make_error(std::string(kInvalidUtf8));
+  return std::move(read.text);
 }
 
 Result<std::string> read_text_or_fail(const std::filesystem::path& path) {

@@ -63,11 +63,12 @@ Result<std::vector<Json>> load_messages(ConversationStore& store) {
     std::shared_lock lock(store.cache_mutex);
     if (store.cache) return *store.cache;
   }
-  auto text = read_file(store.path);
+  auto text = read_file(store.path, kSessionLogMaxBytes);
   if (!text.ok()) return make_error(text.error());
 
   std::vector<Json> messages;
-  const auto lines = split_lines(text.value());
+  // A last line without its line feed is an append cut short; the next append removes it.
+  const auto lines = split_lines(whole_lines(text.value()));
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (trim_unicode_whitespace(lines[i]).empty()) continue;
     auto parsed = parse_json(lines[i]);

@@ -16,7 +16,6 @@
 
 #include "base/file_io.h"
 #include "base/json.h"
-#include "base/unique_fd.h"
 #include "session/timestamp.h"
 
 namespace tavo {
@@ -82,21 +81,6 @@ Result<void> set_field(Stats& stats, const FieldRef& field, const Json& value) {
     return make_error(fmt::format("invalid type for `{}`: expected an unsigned integer", field.key));
   }
   stats.*(field.count) = value.get<std::uint64_t>();
-  return {};
-}
-
-// stats.json is replaced in place with a single write of the whole text.
-Result<void> write_whole_in_place(const std::filesystem::path& path, std::string_view text) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return make_error(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
-  ssize_t n;
-  do {
-    n = ::write(fd.get(), text.data(), text.size());
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return make_error(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
-  if (static_cast<std::size_t>(n) != text.size()) {
-    return make_error(fmt::format("cannot write {}: short write", path.string()));
-  }
   return {};
 }
 
@@ -192,7 +176,7 @@ std::shared_ptr<StatsStore> load_stats_store(const std::filesystem::path& path) 
   if (::stat(path.c_str(), &st) != 0 || st.st_size == 0) {
     std::string initial(kNewSessionStatsText);
     initial += '\n';
-    (void)write_whole_in_place(path, initial);
+    (void)write_file_atomic(path, initial);
   }
   return store;
 }
@@ -202,7 +186,8 @@ Result<void> save_stats(StatsStore& store) {
   std::shared_lock lock(store.mutex);
   std::string text = write_stats_json(store.stats);
   text += '\n';
-  auto written = write_whole_in_place(store.path, text);
+  // Replaced whole through a temporary file: a kill never leaves it empty or cut.
+  auto written = write_file_atomic(store.path, text);
   if (!written.ok()) return written;
   store.dirty.store(false, std::memory_order_release);
   return {};

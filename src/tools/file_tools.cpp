@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -46,9 +47,13 @@ Result<UniqueFd> open_regular(const std::string& path, struct stat& info) {
   return fd;
 }
 
-Result<std::string> read_range(int fd, std::uint64_t begin, std::uint64_t end) {
+// One UTF-8 character: a window cut this much wider than the cap still lets the cap
+// fall on a character boundary.
+constexpr std::uint64_t kCharSlack = 4;
+
+Result<std::string> read_range(int fd, std::uint64_t begin, std::uint64_t length) {
   std::string data;
-  data.resize(static_cast<std::size_t>(end - begin));
+  data.resize(static_cast<std::size_t>(length));
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t got = ::pread(fd, data.data() + done, data.size() - done, static_cast<off_t>(begin + done));
@@ -63,34 +68,77 @@ Result<std::string> read_range(int fd, std::uint64_t begin, std::uint64_t end) {
   return data;
 }
 
-Result<std::string> read_to_end(int fd, std::uint64_t size_hint) {
-  std::string data;
-  data.reserve(static_cast<std::size_t>(size_hint));
+// Reads on from the current position until `data` holds `bound` bytes or the file ends;
+// true when it ended.
+Result<bool> read_until(int fd, std::string& data, std::uint64_t bound) {
   std::vector<char> buffer(kReadChunk);
-  while (true) {
-    ssize_t got = ::read(fd, buffer.data(), buffer.size());
+  while (data.size() < bound) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bound - data.size()));
+    ssize_t got = ::read(fd, buffer.data(), want);
     if (got < 0) {
       if (errno == EINTR) continue;
       return system_error(errno);
     }
-    if (got == 0) return data;
+    if (got == 0) return true;
     data.append(buffer.data(), static_cast<std::size_t>(got));
   }
+  return false;
 }
 
-// Line windows of a large file: finds the starting byte of each line from the top
-// until `wanted` starts are known, without holding the file in memory.
-struct LineStarts {
-  std::vector<std::uint64_t> starts;
-  std::uint64_t end = 0;  // bytes scanned
+// True when `text` is UTF-8 apart from a character cut at a window edge: up to three
+// continuation bytes at the front (`cut_front`) and an unfinished sequence at the end
+// (`cut_back`).
+bool valid_utf8_window(std::string_view text, bool cut_front, bool cut_back) {
+  if (cut_front) {
+    std::size_t skip = 0;
+    while (skip < 3 && skip < text.size() && (static_cast<unsigned char>(text[skip]) & 0xC0) == 0x80) ++skip;
+    text.remove_prefix(skip);
+  }
+  if (cut_back) text = text.substr(0, utf8_floor(text, text.size()));
+  return is_valid_utf8(text);
+}
+
+// The text of `length` bytes from `begin`, holding at most its two ends of `keep`
+// bytes each when it is longer than both together; the runner's cap then cuts it
+// and names the whole length.
+Result<ToolOutput> read_capped_range(int fd, std::uint64_t begin, std::uint64_t length, std::uint64_t keep) {
+  ToolOutput out;
+  if (length <= 2 * keep) {
+    auto text = read_range(fd, begin, length);
+    if (!text) return make_error(text.error());
+    if (!is_valid_utf8(text.value())) return make_error(std::string(kInvalidUtf8));
+    out.output = std::move(text).value();
+    return out;
+  }
+  auto head = read_range(fd, begin, keep);
+  if (!head) return make_error(head.error());
+  auto tail = read_range(fd, begin + length - keep, keep);
+  if (!tail) return make_error(tail.error());
+  if (!valid_utf8_window(head.value(), false, true) || !valid_utf8_window(tail.value(), true, false)) {
+    return make_error(std::string(kInvalidUtf8));
+  }
+  out.output = std::move(head).value();
+  out.omitted_at = out.output.size();
+  out.omitted_bytes = length - out.output.size() - tail->size();
+  out.output += tail.value();
+  return out;
+}
+
+// Line windows of a large file: the byte positions of line `start` and of line
+// `start + limit`, found by scanning from the top without holding the file.
+struct LineScan {
+  std::uint64_t lines = 0;        // line starts found (at most the number wanted)
+  std::uint64_t begin = 0;        // start of line `start` when found
+  std::uint64_t wanted_last = 0;  // start of the last wanted line when all were found
+  std::uint64_t end = 0;          // bytes scanned
 };
 
-Result<LineStarts> scan_line_starts(int fd, std::size_t wanted) {
-  LineStarts found;
+Result<LineScan> scan_line_starts(int fd, std::uint64_t start, std::uint64_t wanted) {
+  LineScan found;
   std::vector<char> buffer(kReadChunk);
   std::uint64_t position = 0;
   bool at_line_start = true;
-  while (found.starts.size() < wanted) {
+  while (found.lines < wanted) {
     ssize_t got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(position));
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -99,9 +147,14 @@ Result<LineStarts> scan_line_starts(int fd, std::size_t wanted) {
     if (got == 0) break;
     for (ssize_t i = 0; i < got; ++i) {
       if (at_line_start) {
-        found.starts.push_back(position + static_cast<std::uint64_t>(i));
+        const std::uint64_t here = position + static_cast<std::uint64_t>(i);
+        if (found.lines == start) found.begin = here;
+        ++found.lines;
         at_line_start = false;
-        if (found.starts.size() == wanted) break;
+        if (found.lines == wanted) {
+          found.wanted_last = here;
+          break;
+        }
       }
       if (buffer[static_cast<std::size_t>(i)] == '\n') at_line_start = true;
     }
@@ -111,28 +164,31 @@ Result<LineStarts> scan_line_starts(int fd, std::size_t wanted) {
   return found;
 }
 
-Result<std::string> read_window(int fd, std::uint64_t file_size, std::optional<std::uint64_t> offset,
-                                std::optional<std::uint64_t> limit, const std::string& shown) {
+Result<ToolOutput> read_window(int fd, std::uint64_t file_size, std::optional<std::uint64_t> offset,
+                               std::optional<std::uint64_t> limit, const std::string& shown, std::uint64_t keep) {
   std::uint64_t start = offset && *offset >= 1 ? *offset - 1 : 0;
-  std::size_t wanted = std::numeric_limits<std::size_t>::max();
-  if (limit && *limit < wanted - 1 && start < wanted - 1 - *limit) wanted = static_cast<std::size_t>(start + *limit + 1);
-  auto scanned = scan_line_starts(fd, wanted);
+  std::uint64_t wanted = std::numeric_limits<std::uint64_t>::max();
+  if (limit && *limit < wanted - 1 && start < wanted - 1 - *limit) wanted = start + *limit + 1;
+  auto scanned = scan_line_starts(fd, start, wanted);
   if (!scanned) return make_error(scanned.error());
-  const auto& starts = scanned->starts;
-  std::uint64_t lines = starts.size();
+  const std::uint64_t lines = scanned->lines;
   if (offset && *offset > 1 && lines < *offset) {
     return make_error(fmt::format(fmt::runtime(kOffsetExceeds), *offset, lines, shown));
   }
-  if (start >= lines) return std::string();
+  if (start >= lines) return ToolOutput{};
   std::uint64_t available = lines - start;
   std::uint64_t end_line = start + (limit ? std::min(*limit, available) : available);
-  std::uint64_t begin = starts[static_cast<std::size_t>(start)];
-  std::uint64_t end = end_line < lines ? starts[static_cast<std::size_t>(end_line)] : file_size;
-  if (end <= begin) return std::string();
-  auto text = read_range(fd, begin, end);
-  if (!text) return make_error(text.error());
-  if (!is_valid_utf8(text.value())) return make_error(std::string(kInvalidUtf8));
-  return text;
+  std::uint64_t begin = scanned->begin;
+  std::uint64_t end = 0;
+  if (end_line < lines) {
+    end = scanned->wanted_last;
+  } else if (lines < wanted) {
+    end = scanned->end;  // the scan reached the end of the file
+  } else {
+    end = std::max(file_size, scanned->end);
+  }
+  if (end <= begin) return ToolOutput{};
+  return read_capped_range(fd, begin, end - begin, keep);
 }
 
 std::string select_lines(std::string_view text, std::optional<std::uint64_t> offset,
@@ -155,7 +211,7 @@ std::string select_lines(std::string_view text, std::optional<std::uint64_t> off
   }
   std::uint64_t start = offset && *offset >= 1 ? *offset - 1 : 0;
   std::uint64_t end = count;
-  if (limit && *limit >= 1 && start + *limit < count) end = start + *limit;
+  if (limit && *limit >= 1 && *limit < count - start) end = start + *limit;
   std::string out;
   for (std::uint64_t i = start; i < end; ++i) {
     if (i > start) out.push_back('\n');
@@ -306,7 +362,7 @@ Result<std::string> apply_edit(std::string_view path, std::string_view old_strin
 }
 
 Result<ToolOutput> ReadTool::execute(const Json& arguments, const ToolContext& context) const {
-  auto path = required_string(arguments, kPathKey);
+  auto path = required_path(arguments, kPathKey);
   if (!path) return make_error(path.error());
   auto offset = optional_u64(arguments, kOffsetKey);
   if (!offset) return make_error(offset.error());
@@ -320,31 +376,47 @@ Result<ToolOutput> ReadTool::execute(const Json& arguments, const ToolContext& c
   struct stat info {};
   auto fd = open_regular(shown, info);
   if (!fd) return unreadable();
-  auto size = static_cast<std::uint64_t>(info.st_size);
+  // st_size is 0 for files of unknown length (under /proc) that still have content.
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  const std::uint64_t keep = context.max_result_bytes + kCharSlack;
+  const bool ranged = offset->has_value() || limit->has_value();
 
+  if (ranged && size >= READ_WINDOW_MIN_BYTES) {
+    return read_window(fd->get(), size, offset.value(), limit.value(), shown, keep);
+  }
+  // Never more than the result can carry: past the bound only the two ends are read.
+  std::string text;
+  const std::uint64_t bound = ranged ? READ_WINDOW_MIN_BYTES : 2 * keep;
+  auto ended = read_until(fd->get(), text, bound + 1);
+  if (!ended) return unreadable();
+  if (!ended.value() && ranged) {
+    return read_window(fd->get(), size, offset.value(), limit.value(), shown, keep);
+  }
   ToolOutput out;
-  if (size >= READ_WINDOW_MIN_BYTES && (offset->has_value() || limit->has_value())) {
-    auto text = read_window(fd->get(), size, offset.value(), limit.value(), shown);
-    if (!text) return make_error(text.error());
-    out.output = std::move(text).value();
+  if (!ended.value()) {
+    // The size the system gives, or, for a file without one, what has been read.
+    const std::uint64_t length = std::max<std::uint64_t>(size, text.size());
+    if (length > text.size() && size == length) return read_capped_range(fd->get(), 0, length, keep);
+    if (!valid_utf8_window(text, false, true)) return unreadable();
+    out.output = text.substr(0, static_cast<std::size_t>(keep));
+    out.omitted_at = out.output.size();
+    out.omitted_bytes = text.size() - 2 * keep;
+    out.output += std::string_view(text).substr(text.size() - static_cast<std::size_t>(keep));
     return out;
   }
-  // Read to the end rather than to the recorded size: some files (under /proc)
-  // report a size of 0 and still have content.
-  auto text = read_to_end(fd->get(), size);
-  if (!text || !is_valid_utf8(text.value())) return unreadable();
-  if (!offset->has_value() && !limit->has_value()) {
-    out.output = std::move(text).value();
+  if (!is_valid_utf8(text)) return unreadable();
+  if (!ranged) {
+    out.output = std::move(text);
     return out;
   }
   Result<void> status;
-  out.output = select_lines(text.value(), offset.value(), limit.value(), shown, status);
+  out.output = select_lines(text, offset.value(), limit.value(), shown, status);
   if (!status) return make_error(status.error());
   return out;
 }
 
 Result<ToolOutput> WriteTool::execute(const Json& arguments, const ToolContext& context) const {
-  auto path = required_string(arguments, kPathKey);
+  auto path = required_path(arguments, kPathKey);
   if (!path) return make_error(path.error());
   auto content = required_string(arguments, kContentKey);
   if (!content) return make_error(content.error());
@@ -375,7 +447,7 @@ Result<ToolOutput> WriteTool::execute(const Json& arguments, const ToolContext& 
 }
 
 Result<ToolOutput> EditTool::execute(const Json& arguments, const ToolContext& context) const {
-  auto path = required_string(arguments, kPathKey);
+  auto path = required_path(arguments, kPathKey);
   if (!path) return make_error(path.error());
   auto old_string = required_string(arguments, kOldStringKey);
   if (!old_string) return make_error(old_string.error());

@@ -88,7 +88,7 @@ std::string glob_base_directory(std::string_view pattern) {
 Result<ToolOutput> GlobTool::execute(const Json& arguments, const ToolContext&) const {
   auto pattern = required_string(arguments, "pattern");
   if (!pattern.ok()) return make_error(pattern.error());
-  auto path_arg = optional_string(arguments, "path");
+  auto path_arg = optional_path(arguments, "path");
   if (!path_arg.ok()) return make_error(path_arg.error());
   const std::string path = path_arg.value().value_or(std::string(kDefaultPath));
   if (pattern.value().empty()) return make_error(std::string(kNoPatternProvided));

@@ -97,44 +97,122 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-// A growable byte buffer that is reused from file to file without clearing.
-class FileBuffer {
- public:
-  // Reads a whole file; false when it cannot be read.
-  bool read(const std::string& path) {
-    size_ = 0;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd) return false;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    reserve(static_cast<std::size_t>(st.st_size) + 1);
-    while (true) {
-      if (size_ == capacity_) reserve(capacity_ * 2);
-      const ssize_t n = ::read(fd.get(), data_.get() + size_, capacity_ - size_);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      if (n == 0) return true;
-      size_ += static_cast<std::size_t>(n);
-    }
-  }
+// Files are searched in pieces of whole lines of at most this size, so memory stays
+// bounded by it whatever the file. A longer line is searched in its first piece only:
+// it can never be shown whole under the output cap anyway.
+constexpr std::size_t kPieceBytes = std::size_t{4} << 20;
+// Bytes of one line read for the output: one more than the output cap tells that a
+// line cannot be shown.
+constexpr std::size_t kLineReadBytes = SEARCH_MAX_OUTPUT_BYTES + 1;
+constexpr std::size_t kBackScanChunk = 4096;
 
-  std::string_view view() const { return std::string_view(data_.get(), size_); }
+// Length of the UTF-8 sequence a lead byte starts (1 for bytes that start none).
+std::size_t sequence_length(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 1;
+}
+
+// UTF-8 check of a file fed piece by piece: a sequence may be split between pieces.
+class Utf8Stream {
+ public:
+  bool feed(const char* data, std::size_t size) {
+    if (pending_size_ > 0) {
+      const std::size_t need = sequence_length(static_cast<unsigned char>(pending_[0]));
+      const std::size_t take = std::min(need - pending_size_, size);
+      std::memcpy(pending_ + pending_size_, data, take);
+      pending_size_ += take;
+      data += take;
+      size -= take;
+      if (pending_size_ < need) return true;
+      if (!valid_utf8(std::string_view(pending_, need))) return false;
+      pending_size_ = 0;
+    }
+    std::size_t cut = size;
+    for (std::size_t k = 1; k <= 3 && k <= size; ++k) {
+      const auto byte = static_cast<unsigned char>(data[size - k]);
+      if ((byte & 0xC0) == 0x80) continue;
+      if (byte >= 0xC0 && sequence_length(byte) > k) cut = size - k;
+      break;
+    }
+    if (!valid_utf8(std::string_view(data, cut))) return false;
+    pending_size_ = size - cut;
+    std::memcpy(pending_, data + cut, pending_size_);
+    return true;
+  }
+  bool finish() const { return pending_size_ == 0; }
 
  private:
-  void reserve(std::size_t wanted) {
-    if (wanted <= capacity_) return;
-    auto bigger = std::make_unique_for_overwrite<char[]>(wanted);
-    if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
-    data_ = std::move(bigger);
-    capacity_ = wanted;
-  }
-
-  std::unique_ptr<char[]> data_;
-  std::size_t capacity_ = 0;
-  std::size_t size_ = 0;
+  char pending_[4] = {};
+  std::size_t pending_size_ = 0;
 };
+
+// One line of the file read at a byte position: at most kLineReadBytes of its text,
+// its whole length and whether a line feed ends it.
+struct LineAt {
+  std::string text;
+  std::uint64_t length = 0;
+  bool has_line_feed = false;
+};
+
+LineAt read_line_at(int fd, std::uint64_t position) {
+  LineAt line;
+  char buffer[65536];
+  while (true) {
+    const ssize_t got = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(position + line.length));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return line;
+    const void* feed = std::memchr(buffer, '\n', static_cast<std::size_t>(got));
+    const std::size_t used = feed == nullptr ? static_cast<std::size_t>(got)
+                                             : static_cast<std::size_t>(static_cast<const char*>(feed) - buffer);
+    if (line.text.size() < kLineReadBytes) {
+      line.text.append(buffer, std::min(used, kLineReadBytes - line.text.size()));
+    }
+    line.length += used;
+    if (feed != nullptr) {
+      line.has_line_feed = true;
+      return line;
+    }
+  }
+}
+
+// Start positions of the `count` lines before the line starting at `position`,
+// earliest first, found by reading backwards in small chunks.
+std::vector<std::uint64_t> starts_of_lines_before(int fd, std::uint64_t position, std::size_t count) {
+  std::vector<std::uint64_t> starts;
+  char buffer[kBackScanChunk];
+  std::uint64_t chunk_begin = position;
+  std::size_t chunk_size = 0;
+  // `at` is the start of the line found last; the line before it ends at at - 1.
+  std::uint64_t at = position;
+  while (starts.size() < count && at > 0) {
+    std::uint64_t search_end = at - 1;  // the line feed that ends the previous line
+    std::uint64_t found_start = 0;
+    while (true) {
+      if (search_end <= chunk_begin || search_end > chunk_begin + chunk_size) {
+        if (search_end == 0) break;
+        const std::uint64_t begin = search_end > kBackScanChunk ? search_end - kBackScanChunk : 0;
+        const ssize_t got = ::pread(fd, buffer, static_cast<std::size_t>(search_end - begin), static_cast<off_t>(begin));
+        if (got <= 0) break;
+        chunk_begin = begin;
+        chunk_size = static_cast<std::size_t>(got);
+      }
+      const std::size_t limit = static_cast<std::size_t>(search_end - chunk_begin);
+      const void* feed = ::memrchr(buffer, '\n', limit);
+      if (feed != nullptr) {
+        found_start = chunk_begin + static_cast<std::uint64_t>(static_cast<const char*>(feed) - buffer) + 1;
+        break;
+      }
+      search_end = chunk_begin;
+      if (search_end == 0) break;
+    }
+    starts.push_back(found_start);
+    at = found_start;
+  }
+  std::reverse(starts.begin(), starts.end());
+  return starts;
+}
 
 struct GrepRequest {
   const re2::RE2* regex;
@@ -147,23 +225,25 @@ class GrepOutput {
  public:
   bool done() const { return done_; }
 
-  // Adds a line unless the byte cap is reached (which ends the search).
-  bool add(std::string_view line) {
+  // Adds `head` followed by a line of `length` bytes of which `text` holds the start
+  // (all of it whenever it fits), unless the byte cap is reached (which ends the search).
+  bool add(std::string_view head, std::string_view text, std::uint64_t length) {
     if (done_) return false;
-    size_ += line.size() + 1;
+    size_ += head.size() + length + 1;
     if (size_ > SEARCH_MAX_OUTPUT_BYTES) {
-      append(fmt::format(fmt::runtime(kGrepOutputTruncated), SEARCH_MAX_OUTPUT_BYTES));
+      append(fmt::format(fmt::runtime(kGrepOutputTruncated), SEARCH_MAX_OUTPUT_BYTES), {});
       done_ = true;
       return false;
     }
-    append(line);
+    append(head, text);
     return true;
   }
+  bool add(std::string_view line) { return add(line, {}, 0); }
 
   // The context-group separator counts toward the cap but is never refused.
   void add_separator() {
     size_ += kContextSeparator.size() + 1;
-    append(kContextSeparator);
+    append(kContextSeparator, {});
   }
 
   // Called for every match before it is printed; false once the result cap is reached.
@@ -177,13 +257,28 @@ class GrepOutput {
   }
   void matched() { ++matches_; }
 
+  // What a file added can be taken back when the file turns out not to be text.
+  struct Mark {
+    std::size_t text_size, size, matches;
+    bool first, done;
+  };
+  Mark mark() const { return Mark{text_.size(), size_, matches_, first_, done_}; }
+  void restore(const Mark& mark) {
+    text_.resize(mark.text_size);
+    size_ = mark.size;
+    matches_ = mark.matches;
+    first_ = mark.first;
+    done_ = mark.done;
+  }
+
   std::string take() { return std::move(text_); }
 
  private:
-  void append(std::string_view line) {
+  void append(std::string_view head, std::string_view text) {
     if (!first_) text_ += '\n';
     first_ = false;
-    text_.append(line);
+    text_.append(head);
+    text_.append(text);
   }
 
   std::string text_;
@@ -193,35 +288,80 @@ class GrepOutput {
   bool done_ = false;
 };
 
-// Line starts of a text, built on demand for context windows.
-class LineIndex {
+// Searches one file piece by piece. Each piece ends at a line feed, so the lines
+// of a piece are whole lines of the file; context lines are read from the file.
+class FileSearch {
  public:
-  explicit LineIndex(std::string_view text) {
-    starts_.push_back(0);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '\n') starts_.push_back(i + 1);
+  FileSearch(const GrepRequest& request, GrepOutput& output, std::string_view path, int fd)
+      : request_(request), output_(output), path_(path), fd_(fd) {}
+
+  // False when the file is not UTF-8 text (what it added is then to be taken back).
+  bool run() {
+    std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kPieceBytes);
+    std::size_t held = 0;
+    std::uint64_t held_offset = 0;  // file position of buffer[0]
+    bool skipping = false;          // inside the rest of an over-long line
+    while (true) {
+      bool at_end = false;
+      while (held < kPieceBytes) {
+        const ssize_t got = ::read(fd_, buffer.get() + held, kPieceBytes - held);
+        if (got < 0) {
+          if (errno == EINTR) continue;
+          return false;  // unreadable: skipped like a file that is not text
+        }
+        if (got == 0) {
+          at_end = true;
+          break;
+        }
+        if (!utf8_.feed(buffer.get() + held, static_cast<std::size_t>(got))) return false;
+        held += static_cast<std::size_t>(got);
+      }
+      if (at_end && !utf8_.finish()) return false;
+      if (skipping) {
+        const void* feed = std::memchr(buffer.get(), '\n', held);
+        if (feed == nullptr) {
+          if (at_end) return true;
+          held_offset += held;
+          held = 0;
+          continue;
+        }
+        const std::size_t next = static_cast<std::size_t>(static_cast<const char*>(feed) - buffer.get()) + 1;
+        std::memmove(buffer.get(), buffer.get() + next, held - next);
+        held -= next;
+        held_offset += next;
+        ++line_number_;
+        skipping = false;
+        continue;
+      }
+      const std::string_view data(buffer.get(), held);
+      if (at_end) {
+        search_piece(data, held_offset);
+        return true;
+      }
+      const std::size_t last_feed = data.rfind('\n');
+      if (last_feed == std::string_view::npos) {
+        // One line fills the whole piece: search its start, pass over the rest.
+        search_piece(data, held_offset);
+        held_offset += held;
+        held = 0;
+        skipping = true;
+        continue;
+      }
+      const std::string_view piece = data.substr(0, last_feed);
+      search_piece(piece, held_offset);
+      line_number_ += count_line_feeds(piece.data(), piece.data() + piece.size()) + 1;
+      const std::size_t next = last_feed + 1;
+      std::memmove(buffer.get(), buffer.get() + next, held - next);
+      held -= next;
+      held_offset += next;
     }
-    text_ = text;
-  }
-  std::size_t count() const { return starts_.size(); }
-  // Line `number` (1-based) without its line feed.
-  std::string_view line(std::size_t number) const {
-    const std::size_t start = starts_[number - 1];
-    const std::size_t end = number < starts_.size() ? starts_[number] - 1 : text_.size();
-    return text_.substr(start, end - start);
   }
 
  private:
-  std::vector<std::size_t> starts_;
-  std::string_view text_;
-};
-
-class FileSearch {
- public:
-  FileSearch(const GrepRequest& request, GrepOutput& output, std::string_view path, std::string_view text)
-      : request_(request), output_(output), path_(path), text_(text) {}
-
-  void run() {
+  void search_piece(std::string_view piece, std::uint64_t offset) {
+    if (output_.done()) return;  // the rest is only checked for being text
+    piece_ = piece;
+    piece_offset_ = offset;
     if (request_.line_by_line) {
       search_line_by_line();
     } else {
@@ -229,28 +369,32 @@ class FileSearch {
     }
   }
 
- private:
-  // False when the search must end (a cap was reached) or the file is to be skipped.
-  bool report(std::size_t number, std::string_view line) {
-    if (!checked_utf8_) {
-      checked_utf8_ = true;
-      if (!valid_utf8(text_)) return false;  // not a text file: skipped silently
-    }
+  // False when the search must end (a cap was reached).
+  bool report(std::size_t number, std::string_view line, std::uint64_t line_offset) {
     if (!output_.count_match()) return false;
     if (request_.context == 0) {
-      if (!output_.add(fmt::format("{}:{}:{}", path_, number, line))) return false;
+      if (!output_.add(fmt::format("{}:{}:", path_, number), line, line.size())) return false;
     } else {
-      if (!index_) index_.emplace(text_);
-      const std::size_t first = number > request_.context ? number - request_.context : 1;
-      const std::size_t lines = index_->count();
-      const std::size_t last = request_.context >= lines - number ? lines : number + request_.context;
+      const std::size_t context = request_.context;
+      const std::size_t first = number > context ? number - context : 1;
       if (!separator_done_) {
         separator_done_ = true;
         if (number != 1) output_.add_separator();
       }
-      for (std::size_t n = first; n <= last; ++n) {
-        const char mark = n == number ? '>' : ' ';
-        if (!output_.add(fmt::format("{}:{}:{} {}", path_, n, mark, index_->line(n)))) return false;
+      const std::vector<std::uint64_t> before = starts_of_lines_before(fd_, line_offset, number - first);
+      std::size_t n = number - before.size();
+      for (std::uint64_t start : before) {
+        const LineAt text = read_line_at(fd_, start);
+        if (!output_.add(fmt::format("{}:{}:  ", path_, n), text.text, text.length)) return false;
+        ++n;
+      }
+      LineAt current = read_line_at(fd_, line_offset);
+      if (!output_.add(fmt::format("{}:{}:> ", path_, number), current.text, current.length)) return false;
+      std::uint64_t position = line_offset;
+      for (std::size_t k = 1; k <= context && current.has_line_feed; ++k) {
+        position += current.length + 1;
+        current = read_line_at(fd_, position);
+        if (!output_.add(fmt::format("{}:{}:  ", path_, number + k), current.text, current.length)) return false;
       }
     }
     output_.matched();
@@ -258,13 +402,14 @@ class FileSearch {
   }
 
   void search_whole_text() {
-    const re2::StringPiece text(text_.data(), text_.size());
-    const char* base = text_.data();
-    std::size_t scan = 0;       // start of the first line not searched yet
-    std::size_t scan_line = 1;  // its number
+    const std::string_view text = piece_;
+    const re2::StringPiece whole(text.data(), text.size());
+    const char* base = text.data();
+    std::size_t scan = 0;                   // start of the first line not searched yet
+    std::size_t scan_line = line_number_;   // its number
     re2::StringPiece match;
-    while (scan <= text_.size()) {
-      if (!request_.regex->Match(text, scan, text_.size(), re2::RE2::UNANCHORED, &match, 1)) return;
+    while (scan <= text.size()) {
+      if (!request_.regex->Match(whole, scan, text.size(), re2::RE2::UNANCHORED, &match, 1)) return;
       const std::size_t at = static_cast<std::size_t>(match.data() - base);
       const std::size_t feeds = count_line_feeds(base + scan, base + at);
       std::size_t line_start = scan;
@@ -272,11 +417,11 @@ class FileSearch {
         const void* last_feed = ::memrchr(base + scan, '\n', at - scan);
         line_start = static_cast<std::size_t>(static_cast<const char*>(last_feed) - base) + 1;
       }
-      const void* feed = std::memchr(base + at, '\n', text_.size() - at);
+      const void* feed = std::memchr(base + at, '\n', text.size() - at);
       const std::size_t line_end =
-          feed == nullptr ? text_.size() : static_cast<std::size_t>(static_cast<const char*>(feed) - base);
+          feed == nullptr ? text.size() : static_cast<std::size_t>(static_cast<const char*>(feed) - base);
       const std::size_t number = scan_line + feeds;
-      if (!report(number, text_.substr(line_start, line_end - line_start))) return;
+      if (!report(number, text.substr(line_start, line_end - line_start), piece_offset_ + line_start)) return;
       if (feed == nullptr) return;
       scan = line_end + 1;
       scan_line = number + 1;
@@ -284,15 +429,16 @@ class FileSearch {
   }
 
   void search_line_by_line() {
+    const std::string_view text = piece_;
     std::size_t start = 0;
-    std::size_t number = 1;
+    std::size_t number = line_number_;
     while (true) {
-      const std::size_t end = std::min(text_.find('\n', start), text_.size());
-      const std::string_view line = text_.substr(start, end - start);
+      const std::size_t end = std::min(text.find('\n', start), text.size());
+      const std::string_view line = text.substr(start, end - start);
       if (re2::RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *request_.regex)) {
-        if (!report(number, line)) return;
+        if (!report(number, line, piece_offset_ + start)) return;
       }
-      if (end == text_.size()) return;
+      if (end == text.size()) return;
       start = end + 1;
       ++number;
     }
@@ -301,18 +447,27 @@ class FileSearch {
   const GrepRequest& request_;
   GrepOutput& output_;
   std::string_view path_;
-  std::string_view text_;
-  bool checked_utf8_ = false;
+  int fd_;
+  Utf8Stream utf8_;
+  std::size_t line_number_ = 1;  // number of the first line of the current piece
+  std::string_view piece_;
+  std::uint64_t piece_offset_ = 0;
   bool separator_done_ = false;
-  std::optional<LineIndex> index_;
 };
+
+bool open_regular_file(const std::string& path, UniqueFd& fd) {
+  fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return false;
+  struct stat st {};
+  return ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 }  // namespace
 
 Result<ToolOutput> GrepTool::execute(const Json& arguments, const ToolContext&) const {
   auto pattern = required_string(arguments, "pattern");
   if (!pattern.ok()) return make_error(pattern.error());
-  auto path_arg = optional_string(arguments, "path");
+  auto path_arg = optional_path(arguments, "path");
   if (!path_arg.ok()) return make_error(path_arg.error());
   auto glob_arg = optional_string(arguments, "glob");
   if (!glob_arg.ok()) return make_error(glob_arg.error());
@@ -352,10 +507,10 @@ Result<ToolOutput> GrepTool::execute(const Json& arguments, const ToolContext&) 
     glob = std::move(compiled.value());
   }
 
-  const GrepRequest request{regex.get(), line_by_line,
-                            static_cast<std::size_t>(context_arg.value().value_or(0))};
+  // No window can show more lines than the output cap has bytes.
+  const std::uint64_t context = std::min<std::uint64_t>(context_arg.value().value_or(0), SEARCH_MAX_OUTPUT_BYTES);
+  const GrepRequest request{regex.get(), line_by_line, static_cast<std::size_t>(context)};
   GrepOutput output;
-  FileBuffer buffer;
   walk_directory(path, [&](const WalkEntry& entry) {
     if (entry.kind != EntryKind::File) return true;
     std::string shown(entry.path);
@@ -365,8 +520,11 @@ Result<ToolOutput> GrepTool::execute(const Json& arguments, const ToolContext&) 
       if (subject.starts_with("./")) subject.remove_prefix(2);
       if (!glob->matches(subject)) return true;
     }
-    if (!buffer.read(std::string(entry.path))) return true;
-    FileSearch(request, output, shown, buffer.view()).run();
+    UniqueFd fd;
+    if (!open_regular_file(std::string(entry.path), fd)) return true;
+    const GrepOutput::Mark before = output.mark();
+    // A file that is not text is skipped silently, also when it matched before that showed.
+    if (!FileSearch(request, output, shown, fd.get()).run()) output.restore(before);
     return !output.done();
   });
 

@@ -1,5 +1,7 @@
 #include "tools/myers_diff.h"
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -8,12 +10,21 @@ namespace tavo {
 
 namespace {
 
-// Marks the lines of each side that are not part of a longest common
-// subsequence. Lines are compared through small integer ids.
+// Edit distance searched for in one box before the search settles for the furthest
+// point reached: past it the script stays valid but need not be the shortest, and a
+// diff costs about this limit times the number of lines instead of their square.
+constexpr long kMinCostLimit = 256;
+
+long cost_limit(std::size_t lines) {
+  return std::max(kMinCostLimit, static_cast<long>(std::sqrt(static_cast<double>(lines))));
+}
+
+// Marks the lines of each side that are not part of a common subsequence (a longest
+// one unless the cost limit was reached). Lines are compared through small integer ids.
 class LineDiffer {
  public:
   LineDiffer(const std::vector<int>& a, const std::vector<int>& b)
-      : a_(a), b_(b), removed_(a.size(), false), added_(b.size(), false) {}
+      : a_(a), b_(b), removed_(a.size(), false), added_(b.size(), false), cost_limit_(cost_limit(a.size() + b.size())) {}
 
   void run() { compare(0, static_cast<long>(a_.size()), 0, static_cast<long>(b_.size())); }
 
@@ -63,7 +74,9 @@ class LineDiffer {
 
   // A point on a shortest edit path through the box, found where the forward
   // search from the top-left and the backward search from the bottom-right meet
-  // (both on diagonals k = x - y of the box, the backward one mirrored). Returns
+  // (both on diagonals k = x - y of the box, the backward one mirrored). Past the
+  // cost limit, the point either search got furthest along its way instead: it lies
+  // on some edit path, so splitting there still yields a valid script. Returns
   // nothing when the two sides have no line in common.
   std::optional<Point> middle_snake(long x_lo, long x_hi, long y_lo, long y_hi) {
     const long n = x_hi - x_lo;
@@ -81,6 +94,9 @@ class LineDiffer {
     auto v1 = [&](long index) -> long& { return forward_[static_cast<std::size_t>(index)]; };
     auto v2 = [&](long index) -> long& { return backward_[static_cast<std::size_t>(index)]; };
     const long v_length = static_cast<long>(length);
+    Point best_forward{x_lo, y_lo};
+    Point best_backward{x_hi, y_hi};
+    long best_forward_reach = -1, best_backward_reach = -1;
     for (long d = 0; d < max_d; ++d) {
       for (long k1 = -d + k1_start; k1 <= d - k1_end; k1 += 2) {
         long k1_offset = offset + k1;
@@ -90,6 +106,10 @@ class LineDiffer {
         long y1 = x1 - k1;
         while (x1 < n && y1 < m && a_[x_lo + x1] == b_[y_lo + y1]) ++x1, ++y1;
         v1(k1_offset) = x1;
+        if (x1 <= n && y1 <= m && x1 + y1 > best_forward_reach) {
+          best_forward_reach = x1 + y1;
+          best_forward = Point{x_lo + x1, y_lo + y1};
+        }
         if (x1 > n) {
           k1_end += 2;
         } else if (y1 > m) {
@@ -109,6 +129,10 @@ class LineDiffer {
         long y2 = x2 - k2;
         while (x2 < n && y2 < m && a_[x_hi - x2 - 1] == b_[y_hi - y2 - 1]) ++x2, ++y2;
         v2(k2_offset) = x2;
+        if (x2 <= n && y2 <= m && x2 + y2 > best_backward_reach) {
+          best_backward_reach = x2 + y2;
+          best_backward = Point{x_hi - x2, y_hi - y2};
+        }
         if (x2 > n) {
           k2_end += 2;
         } else if (y2 > m) {
@@ -122,6 +146,7 @@ class LineDiffer {
           }
         }
       }
+      if (d + 1 >= cost_limit_) return best_forward_reach >= best_backward_reach ? best_forward : best_backward;
     }
     return std::nullopt;
   }
@@ -130,6 +155,7 @@ class LineDiffer {
   const std::vector<int>& b_;
   std::vector<bool> removed_;
   std::vector<bool> added_;
+  long cost_limit_;
   std::vector<long> forward_;
   std::vector<long> backward_;
 };

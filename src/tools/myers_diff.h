@@ -32,8 +32,10 @@ struct DiffHunk {
 // Splits `text` into lines, each keeping its line feed (the last may lack one).
 std::vector<std::string_view> split_lines_keep_newline(std::string_view text);
 
-// A shortest edit script turning `old_lines` into `new_lines`, lines compared
-// whole. In every change the removed lines come before the added ones.
+// An edit script turning `old_lines` into `new_lines`, lines compared whole: the
+// shortest one unless that would cost far more than linear time, as for two texts
+// with little in common, where a valid longer one is given. In every change the
+// removed lines come before the added ones.
 std::vector<DiffOp> diff_lines(const std::vector<std::string_view>& old_lines,
                                const std::vector<std::string_view>& new_lines);
 

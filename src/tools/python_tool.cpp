@@ -67,7 +67,7 @@ Result<ToolOutput> PythonTool::execute(const Json& arguments, const ToolContext&
   }
   auto script = optional_string(arguments, "script");
   if (!script) return make_error(script.error());
-  auto script_file = optional_string(arguments, "script_file");
+  auto script_file = optional_path(arguments, "script_file");
   if (!script_file) return make_error(script_file.error());
   auto timeout = optional_u64(arguments, "timeout");
   if (!timeout) return make_error(timeout.error());

@@ -49,6 +49,11 @@ struct ToolOutput {
   // Set when bytes were dropped while the output was captured: the length `output`
   // would have had with all of them, which the truncation marker then names.
   std::optional<std::uint64_t> full_length;
+  // A tool that kept only the two ends of a long text: `omitted_bytes` bytes stood at
+  // `omitted_at` in `output`. Each end holds more than the result cap, so the runner's
+  // cut falls inside them and its marker names the whole length.
+  std::size_t omitted_at = 0;
+  std::uint64_t omitted_bytes = 0;
 };
 
 // One tool. Implementations hold no state: one shared instance each, called from

@@ -107,4 +107,31 @@ Result<std::optional<bool>> optional_bool(const Json& arguments, std::string_vie
   return std::optional<bool>(flag.value());
 }
 
+Result<void> check_path_text(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return {};
+  std::string shown;
+  for (char c : path) {
+    if (c == '\0') {
+      shown += "\\0";
+    } else {
+      shown += c;
+    }
+  }
+  return make_error(fmt::format(fmt::runtime(kPathHasNul), shown));
+}
+
+Result<std::string> required_path(const Json& arguments, std::string_view key) {
+  auto path = required_string(arguments, key);
+  if (!path) return path;
+  if (auto checked = check_path_text(path.value()); !checked) return make_error(checked.error());
+  return path;
+}
+
+Result<std::optional<std::string>> optional_path(const Json& arguments, std::string_view key) {
+  auto path = optional_string(arguments, key);
+  if (!path || !path.value()) return path;
+  if (auto checked = check_path_text(*path.value()); !checked) return make_error(checked.error());
+  return path;
+}
+
 }  // namespace tavo

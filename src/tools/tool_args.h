@@ -25,6 +25,13 @@ Result<std::optional<std::string>> optional_string(const Json& arguments, std::s
 Result<std::optional<std::uint64_t>> optional_u64(const Json& arguments, std::string_view key);
 Result<std::optional<bool>> optional_bool(const Json& arguments, std::string_view key);
 
+// A path argument: a string as above that holds no NUL byte. The system would read
+// such a name only up to the NUL, so a checked path could name another file.
+inline constexpr std::string_view kPathHasNul = "Error: path contains a NUL byte: {}";
+Result<std::string> required_path(const Json& arguments, std::string_view key);
+Result<std::optional<std::string>> optional_path(const Json& arguments, std::string_view key);
+Result<void> check_path_text(std::string_view path);
+
 // Type checks of one value, for records nested in arguments (lists of items).
 Result<std::string> string_value(const Json& value);
 Result<std::uint64_t> u64_value(const Json& value);

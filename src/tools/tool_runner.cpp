@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <vector>
@@ -114,23 +115,34 @@ std::string strip_colour_sequences(std::string_view text) {
 }  // namespace
 
 std::string truncate_tool_output(std::string_view text, std::uint64_t cap, std::optional<std::uint64_t> full_length) {
-  if (text.size() <= cap) return std::string(text);
-  std::string marker = fmt::format(fmt::runtime(kTruncationMarker), full_length.value_or(text.size()));
+  return truncate_tool_output(text, cap, 0, 0, full_length);
+}
+
+std::string truncate_tool_output(std::string_view text, std::uint64_t cap, std::size_t omitted_at,
+                                 std::uint64_t omitted_bytes, std::optional<std::uint64_t> named_length) {
+  const std::uint64_t full_length = text.size() + omitted_bytes;
+  if (full_length <= cap) return std::string(text);
+  omitted_at = std::min(omitted_at, text.size());
+  std::string marker = fmt::format(fmt::runtime(kTruncationMarker), named_length.value_or(full_length));
 
   // The tail starts after the fifth line feed from the end (the whole text when
-  // there are fewer).
-  std::size_t tail_start = 0;
+  // there are fewer). Only the held end after the omitted bytes is searched: when the
+  // line feed is not there, the tail is longer than the cap anyway.
+  std::size_t tail_start = omitted_at;
+  bool tail_found = omitted_bytes == 0;
   std::size_t breaks = 0;
-  for (std::size_t i = text.size(); i > 0; --i) {
+  for (std::size_t i = text.size(); i > omitted_at; --i) {
     if (text[i - 1] != '\n') continue;
     if (breaks == TRUNCATION_TAIL_BREAKS - 1) {
       tail_start = i;
+      tail_found = true;
       break;
     }
     ++breaks;
   }
+  const std::uint64_t tail_length = tail_found ? text.size() - tail_start : full_length;
 
-  std::uint64_t used = marker.size() + (text.size() - tail_start) + TRUNCATION_SLACK;
+  std::uint64_t used = marker.size() + tail_length + TRUNCATION_SLACK;
   std::uint64_t budget;
   if (cap > used) {
     budget = cap - used;
@@ -139,11 +151,12 @@ std::string truncate_tool_output(std::string_view text, std::uint64_t cap, std::
     // result never exceeds the cap plus the marker.
     budget = cap / 2;
     std::uint64_t tail_limit = cap - budget;
-    if (text.size() - tail_start > tail_limit) {
-      tail_start = utf8_ceil(text, text.size() - static_cast<std::size_t>(tail_limit));
+    if (tail_length > tail_limit) {
+      tail_start = utf8_ceil(text, text.size() - static_cast<std::size_t>(std::min<std::uint64_t>(tail_limit, text.size())));
     }
   }
-  std::size_t head_len = utf8_floor(text, static_cast<std::size_t>(std::min<std::uint64_t>(budget, text.size())));
+  const std::size_t head_room = omitted_bytes == 0 ? text.size() : omitted_at;
+  std::size_t head_len = utf8_floor(text, static_cast<std::size_t>(std::min<std::uint64_t>(budget, head_room)));
   std::string result;
   result.reserve(head_len + marker.size() + (text.size() - tail_start));
   result.append(text.substr(0, head_len));
@@ -210,7 +223,8 @@ ToolRunResult run_tool(const ToolUse& call, const ToolContext& context) {
     result.failed = true;
   } else {
     ToolOutput& output = outcome.value();
-    result.content = truncate_tool_output(output.output, context.max_result_bytes, output.full_length);
+    result.content = truncate_tool_output(output.output, context.max_result_bytes, output.omitted_at,
+                                          output.omitted_bytes, output.full_length);
     if (output.clean_output) {
       result.content = clean_tool_output(result.content);
       cleaned = true;

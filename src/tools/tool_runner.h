@@ -49,6 +49,12 @@ ToolRunResult run_tool(const ToolUse& call, const ToolContext& context);
 // on capture), else the text's own length.
 std::string truncate_tool_output(std::string_view text, std::uint64_t cap,
                                  std::optional<std::uint64_t> full_length = std::nullopt);
+// The same for a text of which only the two ends are held: `omitted_bytes` bytes stood
+// at `omitted_at`. Each end must hold at least `cap` bytes. `full_length`, when given,
+// is named by the marker in place of the held length plus the omitted bytes.
+std::string truncate_tool_output(std::string_view text, std::uint64_t cap, std::size_t omitted_at,
+                                 std::uint64_t omitted_bytes,
+                                 std::optional<std::uint64_t> full_length = std::nullopt);
 
 // Strips terminal colour sequences and folds runs of identical non-blank lines.
 std::string clean_tool_output(std::string_view text);

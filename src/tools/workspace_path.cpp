@@ -75,6 +75,14 @@ Result<std::uint64_t> replace_file_at(int dir, const std::string& name, std::str
   if (exists && S_ISDIR(existing.st_mode)) return system_error(EISDIR);
   bool in_place = exists && (!S_ISREG(existing.st_mode) || existing.st_nlink > 1 ||
                              existing.st_uid != ::geteuid());
+  // A file that exists is replaced only when the process may write the file itself:
+  // a rename needs no right on the file, only on its directory, so without this a
+  // read-only file would be replaced all the same.
+  UniqueFd writable;
+  if (exists) {
+    writable.reset(::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!writable) return system_error(errno);
+  }
 
   auto write_all = [&](int fd) -> Result<void> {
     std::size_t done = 0;
@@ -114,8 +122,15 @@ Result<std::uint64_t> replace_file_at(int dir, const std::string& name, std::str
     if (errno != EACCES && errno != EPERM) return system_error(errno);
   }
 
-  UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
-  if (!fd) return system_error(errno);
+  UniqueFd fd = std::move(writable);
+  if (!fd) {
+    fd.reset(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, 0666));
+    if (!fd) return system_error(errno);
+  }
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) == 0 && S_ISREG(opened.st_mode) && ::ftruncate(fd.get(), 0) != 0) {
+    return system_error(errno);
+  }
   if (auto written = write_all(fd.get()); !written) return make_error(written.error());
   return size_of(fd.get());
 }

@@ -138,12 +138,15 @@ std::string format_tool_input(std::string_view tool_name, const Json& object) {
 void replay_session(const std::filesystem::path& events_path) { replay_session(events_path, stdout, stderr); }
 
 std::vector<Json> events_to_replay(const std::filesystem::path& events_path) {
-  auto text = read_file(events_path);
-  if (!text.ok() || !is_valid_utf8(*text)) return {};
+  auto read = read_file(events_path, kSessionLogMaxBytes);
+  if (!read.ok()) return {};
+  // A last line without its line feed is an append cut short: it is left out.
+  const std::string_view text = whole_lines(*read);
+  if (!is_valid_utf8(text)) return {};
 
   std::vector<Json> events;
   std::vector<std::size_t> prompts;
-  std::string_view rest = *text;
+  std::string_view rest = text;
   while (!rest.empty()) {
     const std::size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);

@@ -65,7 +65,10 @@ TEST_F(ConversationStoreTest, LoadsLinesAsCountedAndSkipsBlankOnes) {
     std::string text;
     std::vector<Json> messages;
   } cases[] = {
-      {"final line without line feed", "{\"a\":1}\n{\"b\":2}", {Json{{"a", 1}}, Json{{"b", 2}}}},
+      // What an append cut short leaves: a last line without its line feed, whole or not.
+      {"cut-off last line", "{\"a\":1}\n{\"content\":\"cu", {Json{{"a", 1}}}},
+      {"last line without line feed", "{\"a\":1}\n{\"b\":2}", {Json{{"a", 1}}}},
+      {"only a cut-off line", "{\"con", {}},
       {"carriage returns", "{\"a\":1}\r\n{\"b\":2}\r\n", {Json{{"a", 1}}, Json{{"b", 2}}}},
       {"blank and white-space lines", "\n  \t\n{\"a\":1}\n\xE3\x80\x80\n", {Json{{"a", 1}}}},
       {"any JSON value", "3\n\"x\"\n[1]\n", {Json(3), Json("x"), Json::array({1})}},
@@ -84,7 +87,8 @@ TEST_F(ConversationStoreTest, MalformedLineNamesItsLineNumberAndCachesNothing) {
     std::string text;
     int line;
   } cases[] = {
-      {"{\"a\":1}\n\n{\"content\":\"cut", 3},     // blank line 2 counts
+      {"{\"a\":1}\n\n{\"content\":\"cut\n", 3},   // blank line 2 counts
+      {"{\"content\":\"cut\n{\"a\":1}\n{\"b", 1},  // a bad line before the last one
       {"{\"a\":1}\r\n   \r\n[\n", 3},
       {"not json\n{\"a\":1}\n", 1},
       {std::string(200, '[') + std::string(200, ']') + "\n", 1},  // nested too deep

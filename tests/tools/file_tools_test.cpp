@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,7 @@ TEST(ReadTool, WholeFileAndLineRanges) {
       {{{"path", "f.txt"}, {"limit", 0}}, "a\nb\nc"},
       {{{"path", "f.txt"}, {"offset", 3}, {"limit", 10}}, "c"},
       {{{"path", "f.txt"}, {"offset", 2}, {"limit", nullptr}}, "b\nc"},
+      {{{"path", "f.txt"}, {"offset", 2}, {"limit", std::numeric_limits<std::uint64_t>::max()}}, "b\nc"},
       {{{"path", f}, {"limit", 1}}, "a"},
       {{{"path", "crlf.txt"}, {"offset", 2}}, "b\r"},
       {{{"path", "noeol.txt"}, {"offset", 2}}, "y"},
@@ -89,6 +91,7 @@ TEST(ReadTool, Errors) {
       {{{"path", "dir"}}, "Error: file not found or unreadable: " + root + "/dir"},
       {{{"path", "/dev/null"}}, "Error: file not found or unreadable: /dev/null"},
       {{{"path", ""}}, "Error: no path provided"},
+      {{{"path", std::string("..\0/f.txt", 9)}}, "Error: path contains a NUL byte: ..\\0/f.txt"},
       {Json::object(), "missing field `path`"},
       {{{"path", 3}}, "invalid type: integer `3`, expected a string"},
       {{{"path", "f.txt"}, {"offset", -1}}, "invalid value: integer `-1`, expected u64"},
@@ -127,6 +130,8 @@ TEST(ReadTool, LargeFilesAreReadByLineWindows) {
       {{{"path", "big.txt"}, {"offset", 10}, {"limit", 2}}, "line 10\nline 11\n"},
       {{{"path", "big.txt"}, {"offset", 250000}}, "line 250000\n"},
       {{{"path", "big.txt"}, {"offset", 249999}, {"limit", 5}}, "line 249999\nline 250000\n"},
+      {{{"path", "big.txt"}, {"offset", 249999}, {"limit", std::numeric_limits<std::uint64_t>::max()}},
+       "line 249999\nline 250000\n"},
       {{{"path", "big.txt"}, {"limit", 0}}, ""},
       {{{"path", "big.txt"}, {"limit", 1}}, "line 1\n"},
       {{{"path", "big.txt"}, {"offset", 0}, {"limit", 1}}, "line 1\n"},
@@ -139,10 +144,16 @@ TEST(ReadTool, LargeFilesAreReadByLineWindows) {
   auto past = run(tool, {{"path", "big.txt"}, {"offset", 250001}, {"limit", 1}}, ws.context());
   ASSERT_FALSE(past.ok());
   EXPECT_EQ(past.error(), "Error: offset 250001 exceeds total lines 250000 in " + shown);
-  // Without offset and limit the whole file comes back as stored.
+  // Without offset and limit only the two ends the result can carry are read; the
+  // rest is named by its size for the runner's cap.
   auto whole = run(tool, {{"path", "big.txt"}}, ws.context());
   ASSERT_TRUE(whole.ok());
-  EXPECT_EQ(whole->output, text);
+  const auto cap = ws.context().max_result_bytes;
+  EXPECT_GT(whole->omitted_at, cap);
+  EXPECT_LT(whole->output.size(), 2 * cap + 16);
+  EXPECT_EQ(whole->output.size() + whole->omitted_bytes, text.size());
+  EXPECT_TRUE(whole->output == text.substr(0, whole->omitted_at) +
+                                   text.substr(whole->omitted_at + whole->omitted_bytes));
 }
 
 // --- Write ----------------------------------------------------------------
