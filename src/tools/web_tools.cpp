@@ -39,9 +39,22 @@ struct IconvCloser {
   }
 };
 
+// The body received so far; receiving stops once it would pass the bound.
+struct BodySink {
+  std::string bytes;
+  bool cut = false;
+};
+
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(target);
+  const std::size_t length = size * count;
+  if (sink->bytes.size() + length > WEB_BODY_MAX_BYTES) {
+    sink->bytes.append(data, WEB_BODY_MAX_BYTES - sink->bytes.size());
+    sink->cut = true;
+    return 0;  // ends the transfer
+  }
+  sink->bytes.append(data, length);
+  return length;
 }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -220,7 +233,7 @@ Result<std::string> send_web_request(const WebRequest& request) {
     header_list.reset(extended);
   }
 
-  std::string body;
+  BodySink body;
   char error_text[CURL_ERROR_SIZE] = {};
   CURL* curl = handle.get();
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -237,13 +250,15 @@ Result<std::string> send_web_request(const WebRequest& request) {
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
 
   const CURLcode code = curl_easy_perform(curl);
-  if (code != CURLE_OK) {
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && body.cut)) {
     const std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
     return make_error(fmt::format(fmt::runtime(kRequestFailed), request.url, detail));
   }
   const char* content_type = nullptr;
   curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type);
-  return decode_body(body, declared_charset(content_type != nullptr ? content_type : ""));
+  std::string text = decode_body(body.bytes, declared_charset(content_type != nullptr ? content_type : ""));
+  if (body.cut) text += fmt::format(fmt::runtime(kWebBodyCut), WEB_BODY_MAX_BYTES);
+  return text;
 }
 
 Result<std::string> web_fetch_worker(const WebRequest& request) { return send_web_request(request); }

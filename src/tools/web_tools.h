@@ -4,6 +4,7 @@
 // settings: the environment variables TAVO_WEB_READER_URL and TAVO_WEB_SEARCH_URL
 // replace the defaults when set to a non-empty text.
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,9 @@ inline constexpr const char* kJinaApiKeyVariable = "JINA_API_KEY";
 
 inline constexpr std::chrono::seconds WEB_FETCH_TIMEOUT{60};
 inline constexpr std::chrono::seconds WEB_SEARCH_TIMEOUT{30};
+// Receiving stops past this many body bytes; the text then ends with kWebBodyCut.
+inline constexpr std::size_t WEB_BODY_MAX_BYTES = std::size_t{4} << 20;
+inline constexpr std::string_view kWebBodyCut = "\n\n[... body cut: more than {} bytes received ...]";
 
 inline constexpr std::string_view kWebFetchToolName = "WebFetch";
 inline constexpr std::string_view kWebSearchToolName = "WebSearch";
@@ -54,7 +58,7 @@ Result<WebRequest> build_web_request(std::string_view endpoint, std::string_view
                                      std::string_view value, std::vector<std::string> headers,
                                      std::chrono::milliseconds timeout);
 
-// Sends the request and reads the whole body as text in the character set the
+// Sends the request and reads the body (at most WEB_BODY_MAX_BYTES) as text in the character set the
 // answer declares (UTF-8 when none; invalid sequences replaced). The HTTP status
 // is not looked at: an error page's body is returned like any other.
 Result<std::string> send_web_request(const WebRequest& request);
