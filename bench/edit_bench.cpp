@@ -1,4 +1,5 @@
-// Edit of a 1 MiB file with a one-line change: read, replace, diff and write.
+// Edit of a 1 MiB file: a one-line change, and the whole file rewritten (every line
+// differs, the costliest diff): read, replace, diff and write.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -59,5 +60,31 @@ void BM_EditOneLineOfOneMebibyte(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(fixture.original.size()));
 }
 BENCHMARK(BM_EditOneLineOfOneMebibyte)->Unit(benchmark::kMillisecond);
+
+void BM_EditRewritesOneMebibyteWhole(benchmark::State& state) {
+  EditFixture fixture;
+  tavo::ToolContext context;
+  context.root = fixture.dir.string();
+  context.max_write_bytes = 2u << 20;
+  tavo::EditTool tool;
+  std::string rewritten;
+  for (int i = 0; rewritten.size() < fixture.original.size(); ++i) {
+    rewritten += fmt::format("    result_{:06} = transform(result_{:06}, {});\n", i, i + 1, i % 89);
+  }
+  tavo::Json arguments = {{"path", "big.cpp"}, {"old_string", fixture.original}, {"new_string", rewritten}};
+  for (auto _ : state) {
+    state.PauseTiming();
+    fixture.reset();
+    state.ResumeTiming();
+    auto out = tool.execute(arguments, context);
+    if (!out.ok()) {
+      state.SkipWithError(out.error().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(out->output);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(fixture.original.size()));
+}
+BENCHMARK(BM_EditRewritesOneMebibyteWhole)->Unit(benchmark::kMillisecond);
 
 }  // namespace

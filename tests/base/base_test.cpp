@@ -109,6 +109,54 @@ TEST_F(TempDir, AppendLineAndCreateNeverTruncates) {
   EXPECT_FALSE(read_file(dir_ / "nothing").ok());
 }
 
+TEST_F(TempDir, AppendFirstCutsOffALastLineLeftWithoutItsLineFeed) {
+  struct Case {
+    std::string name, before, after;
+  } cases[] = {
+      {"cut line after whole ones", "{}\n{\"a\":\"par", "{}\n[2]\n"},
+      {"only a cut line", "{\"a\":", "[2]\n"},
+      {"cut line longer than one read", "{}\n" + std::string(200000, 'x'), "{}\n[2]\n"},
+      {"whole lines stay", "{}\n[1]\n", "{}\n[1]\n[2]\n"},
+  };
+  for (const auto& c : cases) {
+    const auto p = dir_ / "log.jsonl";
+    ASSERT_TRUE(write_file_atomic(p, c.before).ok());
+    ASSERT_TRUE(append_line(p, "[2]").ok()) << c.name;
+    EXPECT_EQ(read_file(p).value(), c.after) << c.name;
+  }
+  EXPECT_EQ(whole_lines("a\nb\nhalf"), "a\nb\n");
+  EXPECT_EQ(whole_lines("half"), "");
+}
+
+TEST_F(TempDir, BoundedReadTakesOnlyRegularFilesWithinTheBound) {
+  const auto regular = dir_ / "r.txt";
+  ASSERT_TRUE(write_file_atomic(regular, "12345").ok());
+  const auto fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto zero_link = dir_ / "zero";
+  fs::create_symlink("/dev/zero", zero_link);
+  struct Case {
+    fs::path path;
+    std::uint64_t bound;
+    bool ok, missing;
+    std::string reason;
+  } cases[] = {
+      {regular, 5, true, false, ""},
+      {regular, 4, false, false, "file too large (5 bytes > 4 bytes)"},
+      {fifo, 100, false, false, "not a regular file"},  // and never waits for a writer
+      {zero_link, 100, false, false, "not a regular file"},
+      {dir_, 100, false, false, "Is a directory"},
+      {dir_ / "absent", 100, false, true, "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    BoundedRead read = read_regular_file(c.path, c.bound);
+    EXPECT_EQ(read.ok(), c.ok) << c.path;
+    EXPECT_EQ(read.missing(), c.missing) << c.path;
+    EXPECT_EQ(read.reason, c.reason) << c.path;
+    if (c.ok) EXPECT_EQ(read.text, "12345");
+  }
+}
+
 TEST(Channel, ClosesWhenLastSenderDrops) {
   auto ch = std::make_shared<Channel<int>>();
   {

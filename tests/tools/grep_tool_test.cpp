@@ -1,5 +1,7 @@
 #include "tools/grep_tool.h"
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -96,6 +98,29 @@ TEST_F(GrepToolTest, ContextSeparatorOnlyBeforeAFilesFirstGroupOffLineOne) {
                          {"path", "ctx/a.txt"},
                          {"context", std::numeric_limits<std::uint64_t>::max()}}),
             "--\nctx/a.txt:1:  hit\nctx/a.txt:2:> x\nctx/a.txt:3:  ");
+}
+
+// Files are searched in pieces of a few MiB that end at line feeds: lines, their numbers
+// and context windows come out the same across the seams, and a file whose bytes stop
+// being text far past its first match is still skipped.
+TEST_F(GrepToolTest, LargeFilesAreSearchedPieceByPiece) {
+  auto line = [](std::size_t n) { return fmt::format("filler line {:08}", n); };
+  std::string big;
+  std::size_t count = 0;
+  while (big.size() < (std::size_t{9} << 20)) big += line(++count) + "\n";
+  tree_.file("big/a.txt", big + "tail\n");
+  // 21-byte lines: the first 4 MiB piece ends after line 199728.
+  for (std::size_t n : {std::size_t{2}, std::size_t{199728}, std::size_t{199729}, count}) {
+    EXPECT_EQ(grep_output({{"pattern", line(n) + "$"}, {"path", "big/a.txt"}}),
+              fmt::format("big/a.txt:{}:{}", n, line(n)));
+    const std::string after = n == count ? "tail" : line(n + 1);
+    EXPECT_EQ(grep_output({{"pattern", line(n) + "$"}, {"path", "big/a.txt"}, {"context", 1}}),
+              fmt::format("--\nbig/a.txt:{}:  {}\nbig/a.txt:{}:> {}\nbig/a.txt:{}:  {}", n - 1, line(n - 1), n,
+                          line(n), n + 1, after));
+  }
+  EXPECT_EQ(grep_output({{"pattern", "^tail"}, {"path", "big/a.txt"}}), fmt::format("big/a.txt:{}:tail", count + 1));
+  tree_.file("big/b.txt", "early hit\n" + big + "\xFF\n");
+  EXPECT_EQ(grep_output({{"pattern", "early hit"}, {"path", "big/b.txt"}}), "");
 }
 
 TEST_F(GrepToolTest, LinesAreSplitAtLineFeedsOnly) {

@@ -145,6 +145,38 @@ std::size_t lcs_length(const std::vector<std::string_view>& a, const std::vector
   return prev[b.size()];
 }
 
+// Checks that `ops` is a valid script from `a` to `b`: in order, covering both sides,
+// equal lines equal. Counts the equal lines.
+void expect_script_rebuilds(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
+                            const std::vector<DiffOp>& ops, std::size_t& equal) {
+  std::string rebuilt, expected;
+  for (auto line : b) expected += line;
+  std::size_t i = 0, j = 0;
+  for (const auto& op : ops) {
+    ASSERT_GT(op.length, 0u);
+    for (std::size_t n = 0; n < op.length; ++n) {
+      if (op.kind == DiffOpKind::Equal) {
+        ASSERT_EQ(a[op.old_index + n], b[op.new_index + n]);
+        rebuilt += b[op.new_index + n];
+        ++equal;
+      } else if (op.kind == DiffOpKind::Insert) {
+        rebuilt += b[op.new_index + n];
+      }
+    }
+    if (op.kind != DiffOpKind::Insert) {
+      ASSERT_EQ(op.old_index, i);
+      i += op.length;
+    }
+    if (op.kind != DiffOpKind::Delete) {
+      ASSERT_EQ(op.new_index, j);
+      j += op.length;
+    }
+  }
+  EXPECT_EQ(rebuilt, expected);
+  EXPECT_EQ(i, a.size());
+  EXPECT_EQ(j, b.size());
+}
+
 TEST(MyersDiff, RandomEditsGiveAShortestScriptThatRebuildsTheNewText) {
   std::mt19937 random(12345);
   for (int round = 0; round < 300; ++round) {
@@ -156,31 +188,9 @@ TEST(MyersDiff, RandomEditsGiveAShortestScriptThatRebuildsTheNewText) {
     auto b = split_lines_keep_newline(new_text);
     auto ops = diff_lines(a, b);
 
-    std::string rebuilt;
-    std::size_t equal = 0, i = 0, j = 0;
-    for (const auto& op : ops) {
-      ASSERT_GT(op.length, 0u);
-      for (std::size_t n = 0; n < op.length; ++n) {
-        if (op.kind == DiffOpKind::Equal) {
-          ASSERT_EQ(a[op.old_index + n], b[op.new_index + n]);
-          rebuilt += b[op.new_index + n];
-          ++equal;
-        } else if (op.kind == DiffOpKind::Insert) {
-          rebuilt += b[op.new_index + n];
-        }
-      }
-      if (op.kind != DiffOpKind::Insert) {
-        ASSERT_EQ(op.old_index, i);
-        i += op.length;
-      }
-      if (op.kind != DiffOpKind::Delete) {
-        ASSERT_EQ(op.new_index, j);
-        j += op.length;
-      }
-    }
-    EXPECT_EQ(rebuilt, new_text);
-    EXPECT_EQ(i, a.size());
-    EXPECT_EQ(j, b.size());
+    std::size_t equal = 0;
+    expect_script_rebuilds(a, b, ops, equal);
+    if (::testing::Test::HasFatalFailure()) return;
     EXPECT_EQ(equal, lcs_length(a, b)) << old_text << "---\n" << new_text;
   }
 }
@@ -204,6 +214,21 @@ TEST(MyersDiff, RandomEditsMatchDiffUnified) {
     }
     SCOPED_TRACE(round);
     EXPECT_EQ(our_hunks(base, changed), reference_hunks(ws, base, changed));
+  }
+}
+
+// Texts with little in common cost far more than the search's limit: the script may be
+// longer than the shortest but must still be valid.
+TEST(MyersDiff, TextsWithLittleInCommonStillGiveAValidScript) {
+  std::mt19937 random(777);
+  for (int round = 0; round < 3; ++round) {
+    std::string old_text, new_text;
+    for (int i = 0; i < 6000; ++i) old_text += fmt::format("{}\n", random() % 40);
+    for (int i = 0; i < 5000; ++i) new_text += fmt::format("{}\n", random() % 40);
+    auto a = split_lines_keep_newline(old_text);
+    auto b = split_lines_keep_newline(new_text);
+    std::size_t equal = 0;
+    expect_script_rebuilds(a, b, diff_lines(a, b), equal);
   }
 }
 
