@@ -4,6 +4,7 @@ import json
 import os
 import pathlib
 import shutil
+import stat
 import subprocess
 import tempfile
 import threading
@@ -12,6 +13,7 @@ import pytest
 
 from conftest import TAVO_BIN, Tavo
 from fake_server import StatusResponse, text_answer, tool_answer
+from test_repl import panes, server_args  # noqa: F401 (fixture)
 from helpers import conversation, model_args, read_jsonl, run_prompt, session_dir, tool_result_messages, tool_results
 
 NUL_ERROR = "path contains a NUL byte"
@@ -233,3 +235,18 @@ def test_a_line_cut_off_by_a_kill_is_ignored_and_removed_by_the_next_append(tavo
         assert "half a li" not in (session / name).read_text()
         assert len(lines) > len(text.splitlines())
     assert json.loads((session / "stats.json").read_text())["agent_request_count"] == 2
+
+
+def test_line_mode_starts_with_a_history_file_that_is_a_fifo(tavo, fake_server, panes):
+    history = tavo.home / ".tavo" / "history"
+    history.parent.mkdir(parents=True)
+    os.mkfifo(history)
+    fake_server.enqueue(text_answer("answer one"))
+    pane = panes(tavo, "-i", *server_args(fake_server))
+    pane.wait_prompt()
+    pane.line("question")
+    pane.wait_text("answer one")
+    pane.wait_prompt()
+    pane.keys("C-d")
+    assert pane.exit_status() == 0
+    assert stat.S_ISFIFO(os.stat(history).st_mode)
