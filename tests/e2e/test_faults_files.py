@@ -13,7 +13,7 @@ import pytest
 
 from conftest import TAVO_BIN, Tavo
 from fake_server import StatusResponse, text_answer, tool_answer
-from test_repl import panes, server_args  # noqa: F401 (fixture)
+from test_repl import panes  # noqa: F401 (fixture)
 from helpers import conversation, model_args, read_jsonl, run_prompt, session_dir, tool_result_messages, tool_results
 
 NUL_ERROR = "path contains a NUL byte"
@@ -199,7 +199,7 @@ def test_a_settings_file_that_is_not_a_regular_file_is_skipped_with_a_warning(ta
 def test_a_mission_that_is_not_a_regular_file_fails_the_prompt_clearly(tavo, fake_server, make):
     mission = tavo.work / "MISSION.md"
     make(mission)
-    result = run_prompt(tavo, fake_server, "hi", "--mission", str(mission), timeout=30)
+    result = run_prompt(tavo, fake_server, "hi", "--mission", str(mission), timeout=30, status=1)
     assert b"not a regular file" in result.stderr
     assert fake_server.requests == []
 
@@ -210,7 +210,7 @@ def test_a_session_log_that_is_not_a_regular_file_fails_clearly(tavo, fake_serve
     conversation_file = session_dir(tavo) / "conversation.jsonl"
     conversation_file.unlink()
     conversation_file.symlink_to("/dev/zero")
-    result = run_prompt(tavo, fake_server, "two", "--session", "s1", timeout=30)
+    result = run_prompt(tavo, fake_server, "two", "--session", "s1", timeout=30, status=1)
     assert b"not a regular file" in result.stderr
     assert len(fake_server.requests) == 1
 
@@ -242,7 +242,7 @@ def test_line_mode_starts_with_a_history_file_that_is_a_fifo(tavo, fake_server, 
     history.parent.mkdir(parents=True)
     os.mkfifo(history)
     fake_server.enqueue(text_answer("answer one"))
-    pane = panes(tavo, "-i", *server_args(fake_server))
+    pane = panes(tavo, "-i", *model_args(fake_server))
     pane.wait_prompt()
     pane.line("question")
     pane.wait_text("answer one")
