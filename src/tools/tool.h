@@ -48,7 +48,7 @@ struct ToolOutput {
   bool clean_output = false;  // ask the runner to strip colour codes and fold repeated lines
   // Set when bytes were dropped while the output was captured: the length `output`
   // would have had with all of them, which the truncation marker then names.
-  std::optional<std::uint64_t> full_length;
+  std::optional<std::uint64_t> full_length{};
   // A tool that kept only the two ends of a long text: `omitted_bytes` bytes stood at
   // `omitted_at` in `output`. Each end holds more than the result cap, so the runner's
   // cut falls inside them and its marker names the whole length.

@@ -153,7 +153,9 @@ TEST_F(TempDir, BoundedReadTakesOnlyRegularFilesWithinTheBound) {
     EXPECT_EQ(read.ok(), c.ok) << c.path;
     EXPECT_EQ(read.missing(), c.missing) << c.path;
     EXPECT_EQ(read.reason, c.reason) << c.path;
-    if (c.ok) EXPECT_EQ(read.text, "12345");
+    if (c.ok) {
+      EXPECT_EQ(read.text, "12345");
+    }
   }
 }
 

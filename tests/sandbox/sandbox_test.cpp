@@ -218,7 +218,7 @@ TEST_F(SandboxProcessTest, NsjailRunsTheProgramWithItsArgumentsAndEnvironment) {
   // before the tool started: only those two are bound writable.
   EXPECT_TRUE(fs::is_directory(fs::path(home) / ".tavo" / "projects"));
   EXPECT_TRUE(fs::is_regular_file(fs::path(home) / ".tavo" / "history"));
-  for (const std::string pair : {home + "/.tavo:" + home + "/.tavo", home + "/.tavo/projects:" + home + "/.tavo/projects",
+  for (const std::string& pair : {home + "/.tavo:" + home + "/.tavo", home + "/.tavo/projects:" + home + "/.tavo/projects",
                                  home + "/.tavo/history:" + home + "/.tavo/history"}) {
     EXPECT_NE(std::find(args.begin(), args.end(), pair), args.end()) << pair;
   }
