@@ -3,7 +3,6 @@ scripted server: start and replay, a streamed answer, collapsing by click, histo
 slash commands, paste, every way out, and the terminal given back afterwards."""
 import re
 import shlex
-import shutil
 import subprocess
 import time
 import uuid
@@ -13,8 +12,6 @@ import pytest
 from conftest import TAVO_BIN
 from fake_server import DONE, finish_chunk, sse, text_answer, text_delta, tool_answer, usage_chunk
 from helpers import run_prompt
-
-pytestmark = pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed")
 
 EXIT_MARK = "__EXIT__"
 UNKNOWN = "Unknown command. Prefix with a space to send it as text."
