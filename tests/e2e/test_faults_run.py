@@ -266,7 +266,9 @@ BACKGROUND_JOB = "sh -c 'echo $$ > job.pid; exec sleep 303' >/dev/null 2>&1 &"
 @pytest.mark.parametrize("mode", ["one-shot", "json-rpc", "line"])
 def test_a_background_job_of_a_command_ends_with_the_program(tavo, fake_server, mode):
     from fake_server import tool_answer
-    fake_server.enqueue(tool_answer([("c1", "Bash", {"command": BACKGROUND_JOB + " echo started"})]),
+    # The command waits for the job to say who it is, so the program cannot end it first.
+    command = BACKGROUND_JOB + " while [ ! -s job.pid ]; do sleep 0.01; done; echo started"
+    fake_server.enqueue(tool_answer([("c1", "Bash", {"command": command})]),
                         text_answer("done"))
     if mode == "json-rpc":
         result = json_rpc(tavo, fake_server, {"prompt": "go"}, status=None)
