@@ -20,7 +20,7 @@
 #include "session/model_tier.h"
 #include "session/run_context.h"
 #include "session/session_context.h"
-#include "tui/ui_event.h"
+#include "ui/ui_event.h"
 
 namespace tavo {
 

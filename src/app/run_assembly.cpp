@@ -27,7 +27,7 @@
 #include "session/stats_store.h"
 #include "tui/input.h"
 #include "tui/tui_sink.h"
-#include "tui/ui_event.h"
+#include "ui/ui_event.h"
 #include "ui/console_sink.h"
 #include "ui/replay.h"
 

@@ -10,7 +10,7 @@
 #include "tui/input_decoder.h"
 #include "tui/input_editing.h"
 #include "tui/tui_app.h"
-#include "tui/ui_event.h"
+#include "ui/ui_event.h"
 
 namespace tavo {
 

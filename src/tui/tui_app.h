@@ -12,7 +12,7 @@
 
 #include "session/run_context.h"
 #include "tui/text_style.h"
-#include "tui/ui_event.h"
+#include "ui/ui_event.h"
 #include "ui/status.h"
 
 namespace tavo {

@@ -2,7 +2,7 @@
 // The progress sink of the terminal UI: every operation becomes one UiEvent on the UI's
 // channel. Sending never blocks; after the UI has ended the events are simply not read.
 #include "base/channel.h"
-#include "tui/ui_event.h"
+#include "ui/ui_event.h"
 #include "ui/progress_sink.h"
 
 namespace tavo {
