@@ -1,18 +1,14 @@
 """The interactive line mode, driven through a real terminal (tmux): the notice, the
 replay of a stored session, the in-session commands, the history file, recall and
 reverse search, and Ctrl+C while a prompt runs."""
-import os
-import shlex
 import stat
-import subprocess
 import time
-import uuid
 
 import pytest
 
-from conftest import TAVO_BIN
 from fake_server import DONE, finish_chunk, sse, text_answer, text_delta, usage_chunk
 from helpers import events, model_args, session_dir
+from tmux_pane import EXIT_MARK, TmuxPane
 
 NOTICE = "tavo interactive mode (type 'exit' or Ctrl+D to quit)"
 HELP_LINES = [
@@ -26,56 +22,16 @@ HELP_LINES = [
     "  Ctrl+C again  Exit REPL",
     "  exit / quit   Exit REPL",
 ]
-EXIT_MARK = "__EXIT__"
 
 
-class Pane:
-    """The program running in a detached tmux session of its own (private server)."""
+class Pane(TmuxPane):
+    """Line mode in its own tmux session. The shell runs a trap on Ctrl+C instead of
+    dying with the program's process group; the program itself starts with the default
+    handling (traps reset on exec)."""
+    capture_args = ("-J", "-S", "-2000")
 
     def __init__(self, tavo, args, env=None):
-        self.socket = f"tavo-repl-{uuid.uuid4().hex[:10]}"
-        full_env = dict(tavo.env)
-        full_env["TERM"] = "screen"
-        full_env.update(env or {})
-        assignments = " ".join(f"{k}={shlex.quote(v)}" for k, v in full_env.items())
-        argv = " ".join(shlex.quote(a) for a in [TAVO_BIN, *args])
-        # The exit status is shown after the program ends, and the pane stays readable.
-        # The shell runs a trap on Ctrl+C instead of dying with the program's process
-        # group; the program itself starts with the default handling (traps reset on exec).
-        command = (f"trap true INT; cd {shlex.quote(str(tavo.work))} && env -i {assignments} {argv}; "
-                   f"echo {EXIT_MARK}$?; sleep 600")
-        self._tmux("new-session", "-d", "-x", "120", "-y", "40", "-s", "t", "sh", "-c", command)
-
-    def _tmux(self, *args):
-        return subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", *args],
-                              check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-
-    def keys(self, *keys):
-        self._tmux("send-keys", "-t", "t", *keys)
-
-    def type(self, text):
-        self._tmux("send-keys", "-t", "t", "-l", text)
-
-    def line(self, text):
-        self.type(text)
-        self.keys("Enter")
-
-    def screen(self):
-        out = self._tmux("capture-pane", "-p", "-J", "-t", "t", "-S", "-2000").stdout
-        return out.decode("utf-8", "replace")
-
-    def wait_for(self, predicate, timeout=15.0, what=""):
-        deadline = time.monotonic() + timeout
-        while True:
-            text = self.screen()
-            if predicate(text):
-                return text
-            if time.monotonic() > deadline:
-                raise AssertionError(f"timed out waiting for {what}; screen:\n{text}")
-            time.sleep(0.05)
-
-    def wait_text(self, needle, timeout=15.0, count=1):
-        return self.wait_for(lambda s: s.count(needle) >= count, timeout, repr(needle))
+        super().__init__(tavo, args, env, width=120, height=40, shell_prefix="trap true INT; ")
 
     def wait_prompt(self, timeout=15.0):
         """Until the last line holding anything is an empty prompt."""
@@ -84,14 +40,6 @@ class Pane:
             return bool(lines) and lines[-1].rstrip() == ">"
         return self.wait_for(ready, timeout, "an empty prompt")
 
-    def exit_status(self, timeout=15.0):
-        text = self.wait_text(EXIT_MARK, timeout)
-        tail = text.split(EXIT_MARK, 1)[1]
-        return int(tail.split()[0])
-
-    def close(self):
-        subprocess.run(["tmux", "-L", self.socket, "kill-server"],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 @pytest.fixture

@@ -2,49 +2,18 @@
 scripted server: start and replay, a streamed answer, collapsing by click, history,
 slash commands, paste, every way out, and the terminal given back afterwards."""
 import re
-import shlex
-import subprocess
-import time
-import uuid
 
 import pytest
 
-from conftest import TAVO_BIN
 from fake_server import DONE, finish_chunk, sse, text_answer, text_delta, tool_answer, usage_chunk
 from helpers import run_prompt
+from tmux_pane import EXIT_MARK, TmuxPane
 
-EXIT_MARK = "__EXIT__"
 UNKNOWN = "Unknown command. Prefix with a space to send it as text."
 
 
-class TuiPane:
-    """The program in a detached tmux session of its own (private server)."""
-
-    def __init__(self, tavo, args, env=None, width=100, height=30):
-        self.socket = f"tavo-tui-{uuid.uuid4().hex[:10]}"
-        full_env = dict(tavo.env)
-        full_env["TERM"] = "screen"
-        full_env.update(env or {})
-        assignments = " ".join(f"{k}={shlex.quote(v)}" for k, v in full_env.items())
-        argv = " ".join(shlex.quote(a) for a in [TAVO_BIN, *args])
-        # The exit status is shown after the program ends, and the pane stays readable.
-        command = (f"cd {shlex.quote(str(tavo.work))} && env -i {assignments} {argv}; "
-                   f"echo {EXIT_MARK}$?; sleep 600")
-        self._tmux("new-session", "-d", "-x", str(width), "-y", str(height), "-s", "t", "sh", "-c", command)
-
-    def _tmux(self, *args):
-        return subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", *args],
-                              check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-
-    def keys(self, *keys):
-        self._tmux("send-keys", "-t", "t", *keys)
-
-    def type(self, text):
-        self._tmux("send-keys", "-t", "t", "-l", text)
-
-    def line(self, text):
-        self.type(text)
-        self.keys("Enter")
+class TuiPane(TmuxPane):
+    """The full-screen UI in its own tmux session."""
 
     def click(self, row, column=5):
         """A left press and release at a 0-based screen row, as an SGR mouse report."""
@@ -55,27 +24,11 @@ class TuiPane:
         self._tmux("set-buffer", "-b", "p", text)
         self._tmux("paste-buffer", "-p", "-r", "-b", "p", "-t", "t")
 
-    def screen(self):
-        return self._tmux("capture-pane", "-p", "-t", "t").stdout.decode("utf-8", "replace")
-
     def flags(self):
         """alternate_on, mouse_any_flag and mouse_sgr_flag of the pane."""
         out = self._tmux("display-message", "-p", "-t", "t",
                          "#{alternate_on} #{mouse_any_flag} #{mouse_sgr_flag}").stdout.decode()
         return out.split()
-
-    def wait_for(self, predicate, timeout=15.0, what=""):
-        deadline = time.monotonic() + timeout
-        while True:
-            text = self.screen()
-            if predicate(text):
-                return text
-            if time.monotonic() > deadline:
-                raise AssertionError(f"timed out waiting for {what}; screen:\n{text}")
-            time.sleep(0.05)
-
-    def wait_text(self, needle, timeout=15.0):
-        return self.wait_for(lambda s: needle in s, timeout, repr(needle))
 
     def wait_gone(self, needle, timeout=15.0):
         return self.wait_for(lambda s: needle not in s, timeout, f"{needle!r} to disappear")
@@ -90,13 +43,6 @@ class TuiPane:
                 return i
         raise AssertionError(f"{needle!r} not on screen:\n{self.screen()}")
 
-    def exit_status(self, timeout=15.0):
-        text = self.wait_text(EXIT_MARK, timeout)
-        return int(text.split(EXIT_MARK, 1)[1].split()[0])
-
-    def close(self):
-        subprocess.run(["tmux", "-L", self.socket, "kill-server"],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 @pytest.fixture
