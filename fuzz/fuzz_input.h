@@ -41,4 +41,21 @@ class FuzzInput {
   std::abort();
 }
 
+// Chunk lengths from 1 to `largest` bytes, the same sequence for the same seed: feeding
+// one input whole and in these pieces must give the same result.
+class ChunkSizes {
+ public:
+  ChunkSizes(std::uint8_t seed, std::uint32_t largest) : state_(seed * 2654435761u + 1), largest_(largest) {}
+  std::size_t next() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 17;
+    state_ ^= state_ << 5;
+    return 1 + state_ % largest_;
+  }
+
+ private:
+  std::uint32_t state_;
+  std::uint32_t largest_;
+};
+
 }  // namespace tavo::fuzz

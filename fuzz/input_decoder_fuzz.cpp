@@ -11,37 +11,19 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "fuzz_input.h"
 #include "tui/input_decoder.h"
 
 namespace {
 
 using Clock = tavo::InputDecoder::Clock;
-
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "fuzz check failed: %s\n", what);
-  std::abort();
-}
-
-// Chunk lengths from 1 to 16 bytes, the same sequence for the same seed.
-class ChunkSizes {
- public:
-  explicit ChunkSizes(std::uint8_t seed) : state_(seed * 2654435761u + 1) {}
-  std::size_t next() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 17;
-    state_ ^= state_ << 5;
-    return 1 + state_ % 16;
-  }
-
- private:
-  std::uint32_t state_;
-};
+using tavo::fuzz::fail;
 
 std::vector<tavo::InputEvent> decode(std::string_view bytes, std::uint8_t seed, bool chunked) {
   tavo::InputDecoder decoder;
   std::vector<tavo::InputEvent> events;
   const Clock::time_point start{};
-  ChunkSizes sizes(seed);
+  tavo::fuzz::ChunkSizes sizes(seed, 16);
   while (!bytes.empty()) {
     const std::size_t n = chunked ? std::min(sizes.next(), bytes.size()) : bytes.size();
     decoder.feed(bytes.substr(0, n), start);

@@ -13,28 +13,13 @@
 
 namespace {
 
-// Chunk lengths from 1 to 64 bytes, the same sequence for the same seed.
-class ChunkSizes {
- public:
-  explicit ChunkSizes(std::uint8_t seed) : state_(seed * 2654435761u + 1) {}
-  std::size_t next() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 17;
-    state_ ^= state_ << 5;
-    return 1 + state_ % 64;
-  }
-
- private:
-  std::uint32_t state_;
-};
-
 std::vector<tavo::StreamEvent> decode(std::string_view body, std::uint8_t seed, bool chunked) {
   std::vector<tavo::StreamEvent> events;
   tavo::SseDecoder decoder([&](tavo::StreamEvent event) -> tavo::Result<void> {
     events.push_back(std::move(event));
     return {};
   });
-  ChunkSizes sizes(seed);
+  tavo::fuzz::ChunkSizes sizes(seed, 64);
   while (!body.empty()) {
     const std::size_t n = chunked ? std::min(sizes.next(), body.size()) : body.size();
     if (!decoder.feed(body.substr(0, n))) break;
@@ -47,7 +32,7 @@ std::vector<tavo::StreamEvent> decode(std::string_view body, std::uint8_t seed, 
 std::vector<std::string> split(std::string_view body, std::uint8_t seed, bool chunked) {
   std::vector<std::string> lines;
   tavo::LineSplitter splitter;
-  ChunkSizes sizes(seed);
+  tavo::fuzz::ChunkSizes sizes(seed, 64);
   while (!body.empty()) {
     const std::size_t n = chunked ? std::min(sizes.next(), body.size()) : body.size();
     splitter.feed(body.substr(0, n), [&](std::string_view line) {
