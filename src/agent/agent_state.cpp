@@ -17,6 +17,7 @@ ToolContext make_tool_context(const RunContext& run) {
   context.disable_web = run.disable_web;
   context.disable_python = run.disable_python;
   context.cancel = run.interrupt;
+  context.process_owner = run.process_owner;
   context.plan_draft = run.plan_draft.string();
   return context;
 }

@@ -36,10 +36,6 @@ SubAgentOutcome panicked_outcome(std::string_view message) {
   return outcome;
 }
 
-bool collection_cancelled(const RunContext& run) {
-  return run.shutdown.is_set() || (run.interrupt && run.interrupt->load(std::memory_order_acquire));
-}
-
 class PermitGuard {
  public:
   explicit PermitGuard(PermitPool& pool) : pool_(pool) {}
@@ -123,6 +119,11 @@ void launch_and_collect_sub_agents(std::vector<ToolRunResult>& results, AgentSta
                             ? agent.tool_runner->context->disable_sub_agent
                             : run.disable_sub_agent;
 
+  // The run as this batch's sub-agents see it: the same, with the batch's own interrupt.
+  auto batch_parent = std::make_shared<RunContext>(run);
+  batch_parent->interrupt = make_interrupt_flag();
+  batch_parent->interrupt->store(run_stopped(run), std::memory_order_release);
+
   auto channel = std::make_shared<Channel<SubAgentResult>>();
   auto permits = std::make_shared<PermitPool>(SUB_AGENT_PERMITS);
   auto shared_job = std::make_shared<const SubAgentJob>(job);
@@ -154,7 +155,8 @@ void launch_and_collect_sub_agents(std::vector<ToolRunResult>& results, AgentSta
     launched_ids[index] = session.id;
     ++launched;
     try {
-      std::thread(sub_agent_thread_main, session, std::move(prompt), index, parent, sender, permits, shared_job)
+      std::thread(sub_agent_thread_main, session, std::move(prompt), index, batch_parent, sender, permits,
+                  shared_job)
           .detach();
     } catch (const std::system_error& error) {
       discard_sub_agent_session(session);
@@ -172,7 +174,7 @@ void launch_and_collect_sub_agents(std::vector<ToolRunResult>& results, AgentSta
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(run.sub_agent_timeout);
     std::size_t received = 0;
     while (received < launched) {
-      if (collection_cancelled(run)) {
+      if (run_stopped(run)) {
         if (run.sink) run.sink->show_info(kSubAgentCollectionCancelled);
         break;
       }
@@ -181,8 +183,16 @@ void launch_and_collect_sub_agents(std::vector<ToolRunResult>& results, AgentSta
         if (run.sink) run.sink->show_error(fmt::format(fmt::runtime(kSubAgentBatchTimedOut), run.sub_agent_timeout));
         break;
       }
+      // Wait for the next message until the deadline, in short slices: between them the
+      // run's interrupt is passed on to the sub-agents through the batch's flag.
       std::optional<SubAgentResult> message;
-      const auto status = channel->recv_for(message, deadline - now);
+      auto status = Channel<SubAgentResult>::RecvStatus::Timeout;
+      for (auto left = deadline - now; left > std::chrono::steady_clock::duration::zero();
+           left = deadline - std::chrono::steady_clock::now()) {
+        status = channel->recv_for(message, std::min<std::chrono::steady_clock::duration>(left, kSubAgentCollectPoll));
+        if (status != Channel<SubAgentResult>::RecvStatus::Timeout) break;
+        if (run_stopped(run)) batch_parent->interrupt->store(true, std::memory_order_release);
+      }
       if (status == Channel<SubAgentResult>::RecvStatus::Closed) break;
       if (!message) continue;
       ++received;
@@ -205,7 +215,9 @@ void launch_and_collect_sub_agents(std::vector<ToolRunResult>& results, AgentSta
       }
     }
   }
-  // Sub-agents still waiting for a permit do not start any more.
+  // The batch waits no more: sub-agents still running stop, and those still waiting for a
+  // permit do not start.
+  batch_parent->interrupt->store(true, std::memory_order_release);
   permits->close();
 
   for (ToolRunResult& result : results) {

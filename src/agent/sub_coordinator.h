@@ -3,6 +3,7 @@
 // its own (at most eight of a batch run at once), and the batch waits for their reports
 // until all are in, the sub_agent_timeout deadline passes, or the run is shut down or
 // interrupted. Each report becomes its call's result.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -22,6 +23,8 @@ struct RunContext;
 
 // How many sub-agents of one batch run at the same time.
 inline constexpr std::size_t SUB_AGENT_PERMITS = 8;
+// How often the batch passes the run's interrupt on to its sub-agents while it waits.
+inline constexpr std::chrono::milliseconds kSubAgentCollectPoll{10};
 
 inline constexpr std::string_view kSubAgentLaunched = "launched";
 inline constexpr std::string_view kSubAgentRecursionNotice =
@@ -71,6 +74,9 @@ void sub_agent_thread_main(SubAgentSession session, std::string prompt, std::siz
 
 // The sub-agent step of a tool batch: launches, collects and places the reports into
 // `results` by index; adds each collected sub-agent's counts to the run's statistics.
+// The batch's sub-agents see the run with an interrupt flag of the batch's own, raised
+// when the run's is and when the batch stops waiting: a sub-agent the batch gave up on
+// then stops as an interrupted one does, and its child processes end with it.
 void launch_and_collect_sub_agents(std::vector<ToolRunResult>& results, AgentState& agent);
 
 // The same with the function that runs each sub-agent.

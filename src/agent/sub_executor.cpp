@@ -20,6 +20,7 @@
 #include "session/model_tier.h"
 #include "session/run_context.h"
 #include "session/session_context.h"
+#include "tools/process_group_registry.h"
 #include "ui/ui_event.h"
 
 namespace tavo {
@@ -110,6 +111,7 @@ std::shared_ptr<RunContext> sub_agent_context(const RunContext& parent, const Se
   run->sink = std::move(sink);
   run->interrupt = parent.interrupt;
   run->is_sub_agent = true;
+  run->process_owner = new_process_group_owner();
   return run;
 }
 
@@ -207,6 +209,9 @@ SubAgentOutcome run_sub_agent(const std::shared_ptr<RunContext>& parent, const S
     AgentState agent = new_agent_state(run, client.value());
     ending = map_turn_result(run_turn(agent, prompt, nullptr), *run->conversation);
   }
+  // Stopped from outside (its batch gave up on it, or the run was interrupted): nobody
+  // is left to look after what its commands left running.
+  if (run_stopped(*run)) end_process_groups_of(run->process_owner);
 
   std::string streamed_reasoning = sink->take_reasoning();
   std::string streamed_answer = sink->take_answer();

@@ -1,7 +1,7 @@
 #pragma once
 // One sub-agent run: a session of its own next to its parent's, a run context that shares
-// the parent's shutdown signal and interrupt flag, one prompt through the turn loop, and
-// the report to the parent's sink.
+// the shutdown signal and interrupt flag of the parent it is given, one prompt through the
+// turn loop, and the report to the parent's sink.
 #include <functional>
 #include <memory>
 #include <optional>

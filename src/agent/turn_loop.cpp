@@ -62,12 +62,6 @@ namespace {
 
 constexpr std::string_view kRoleAssistant = "assistant";
 
-bool flags_set(const RunContext& run) {
-  // The shutdown flag is read first.
-  if (run.shutdown.is_set()) return true;
-  return run.interrupt && run.interrupt->load(std::memory_order_acquire);
-}
-
 TurnError error_of(std::string message) { return TurnError{std::move(message), std::nullopt}; }
 
 TokenUsage token_usage(const stream_event::Usage& usage) {
@@ -156,7 +150,7 @@ TurnResult run_turn(AgentState& agent, std::string_view prompt, BeliefState* bel
     ++requests;
     // No request goes out once the prompt has been interrupted or the run is ending,
     // also when that happened during the last tool batch.
-    if (flags_set(run)) {
+    if (run_stopped(run)) {
       log_stop(run, kStopReasonInterrupted);
       return interrupted(run, plan_actions);
     }
@@ -182,7 +176,7 @@ TurnResult run_turn(AgentState& agent, std::string_view prompt, BeliefState* bel
       AnswerStream stream(std::move(chat.value()));
       bool reading = true;
       while (reading) {
-        if (flags_set(run)) {
+        if (run_stopped(run)) {
           log_stop(run, kStopReasonInterrupted);
           answer.stop_reason = std::string(kStopReasonInterrupted);
           break;
@@ -235,7 +229,7 @@ TurnResult run_turn(AgentState& agent, std::string_view prompt, BeliefState* bel
     }  // the answer stream is dropped here
 
     if (!answer.stop_reason) return error_of(std::string(kStreamEndedWithoutStop));
-    if (flags_set(run)) return interrupted(run, plan_actions);
+    if (run_stopped(run)) return interrupted(run, plan_actions);
 
     // The finished answer.
     ScavengeResult scavenged = scavenge_tool_calls(run, answer.reasoning, answer.text, std::move(answer.calls));

@@ -25,7 +25,8 @@ namespace tavo {
 struct UiEvent;
 
 // Set by Ctrl+C, cleared at the start of every prompt, polled by the turn loop and the
-// Bash and Python tools. Sub-agents share their parent's flag.
+// Bash and Python tools. The sub-agents of a tool batch share a flag of the batch's own,
+// raised when the batch stops waiting for them (interrupt, shutdown or deadline).
 using InterruptFlag = std::shared_ptr<std::atomic<bool>>;
 
 inline InterruptFlag make_interrupt_flag() { return std::make_shared<std::atomic<bool>>(false); }
@@ -68,6 +69,15 @@ struct RunContext {
   Sender<UiEvent> ui_sender;
   PromptCacheSlot prompt_cache;
   bool is_sub_agent = false;
+  // The number the tools' child processes are listed under: 0 for the main run, one of
+  // its own for each sub-agent, so that a sub-agent cut off can end its processes.
+  std::uint64_t process_owner = 0;
 };
+
+// Whether the run was shut down or interrupted (the shutdown signal is read first).
+inline bool run_stopped(const RunContext& run) {
+  if (run.shutdown.is_set()) return true;
+  return run.interrupt && run.interrupt->load(std::memory_order_acquire);
+}
 
 }  // namespace tavo

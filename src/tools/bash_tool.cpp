@@ -73,18 +73,18 @@ BashTimeLimit choose_bash_time_limit(std::optional<std::uint64_t> timeout,
 }
 
 Result<ToolOutput> run_bash_command(std::string_view command, std::optional<std::uint64_t> timeout,
-                                    std::uint32_t default_timeout,
-                                    const std::shared_ptr<std::atomic<bool>>& cancel) {
+                                    const ToolContext& context) {
   if (trim_unicode_whitespace(command).empty()) return make_error(std::string(kNoCommandProvided));
   if (auto reason = check_bash_safety(command)) {
     return make_error(fmt::format(fmt::runtime(kCommandBlocked), *reason));
   }
   CommandDurationHistory& history = recent_command_durations();
-  const BashTimeLimit limit = choose_bash_time_limit(timeout, default_timeout, history);
+  const BashTimeLimit limit = choose_bash_time_limit(timeout, context.bash_timeout, history);
 
   ProcessOptions options;
   options.time_limit = limit.duration;
-  options.cancel = cancel;
+  options.cancel = context.cancel;
+  options.group_owner = context.process_owner;
   options.cancel_poll_interval = CANCEL_POLL_INTERVAL;
   options.completion = CompletionRule::kExitAndOutputClosed;
 
@@ -135,7 +135,7 @@ Result<ToolOutput> BashTool::execute(const Json& arguments, const ToolContext& c
   if (!timeout) return make_error(timeout.error());
   auto command = required_string(arguments, "command");
   if (!command) return make_error(command.error());
-  return run_bash_command(command.value(), timeout.value(), context.bash_timeout, context.cancel);
+  return run_bash_command(command.value(), timeout.value(), context);
 }
 
 }  // namespace tavo

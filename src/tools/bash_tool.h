@@ -68,10 +68,10 @@ BashTimeLimit choose_bash_time_limit(std::optional<std::uint64_t> timeout,
                                      const CommandDurationHistory& history);
 
 // Checks, runs and assembles one command (`bash -lc COMMAND`). Blocks until the
-// command has ended, was interrupted through `cancel`, or ran out of time.
+// command has ended, was interrupted through the context's flag, or ran out of time
+// (the context's default limit unless `timeout` is given).
 Result<ToolOutput> run_bash_command(std::string_view command, std::optional<std::uint64_t> timeout,
-                                    std::uint32_t default_timeout,
-                                    const std::shared_ptr<std::atomic<bool>>& cancel);
+                                    const ToolContext& context);
 
 class BashTool final : public Tool {
  public:

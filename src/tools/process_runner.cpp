@@ -159,7 +159,7 @@ struct Spawned {
   UniqueFd standard_error;
 };
 
-std::variant<Spawned, ProcessFailure> spawn(const std::vector<std::string>& argv) {
+std::variant<Spawned, ProcessFailure> spawn(const std::vector<std::string>& argv, ProcessGroupOwner owner) {
   auto start_failure = [](int error_number) {
     return ProcessFailure{ProcessFailureStage::kStart, system_message(error_number)};
   };
@@ -223,7 +223,7 @@ std::variant<Spawned, ProcessFailure> spawn(const std::vector<std::string>& argv
 
   // Also set here, so the group exists whichever of the two runs first.
   ::setpgid(pid, pid);
-  (void)track_process_group(pid);
+  (void)track_process_group(pid, owner);
   auto child = std::make_unique<ChildProcess>(pid);
   out_pipe->write_end.reset();
   err_pipe->write_end.reset();
@@ -361,7 +361,7 @@ std::string BoundedCapture::bytes() const {
 }
 
 ProcessOutcome run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
-  auto spawned = spawn(argv);
+  auto spawned = spawn(argv, options.group_owner);
   if (auto* failure = std::get_if<ProcessFailure>(&spawned)) return std::move(*failure);
   Spawned& started = std::get<Spawned>(spawned);
   ChildProcess& child = *started.child;

@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "tools/process_group_registry.h"
+
 namespace tavo {
 
 // What is kept of one output stream: its first 64 MiB and its last MiB.
@@ -78,6 +80,8 @@ struct ProcessOptions {
   CompletionRule completion = CompletionRule::kExitAndOutputClosed;
   std::size_t capture_head_bytes = kCaptureHeadBytes;
   std::size_t capture_tail_bytes = kCaptureTailBytes;
+  // The run the child's process group is listed under.
+  ProcessGroupOwner group_owner = kMainRunGroups;
 };
 
 enum class ProcessEnd { kCompleted, kTimedOut, kInterrupted };

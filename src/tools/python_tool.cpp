@@ -95,6 +95,7 @@ Result<ToolOutput> PythonTool::execute(const Json& arguments, const ToolContext&
   ProcessOptions options;
   options.time_limit = std::chrono::seconds(limit_seconds);
   options.cancel = context.cancel;
+  options.group_owner = context.process_owner;
   options.cancel_poll_interval = PYTHON_POLL_INTERVAL;
   options.completion = CompletionRule::kExit;
   ProcessOutcome outcome = run_process({"python3", "-B", "-W", "ignore", "-c", text}, options);

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "tools/process_group_registry.h"
 
 namespace tavo {
 
@@ -33,6 +34,8 @@ struct ToolContext {
   bool disable_python = false;
   // The run's interrupt flag; tools running child processes poll it.
   std::shared_ptr<std::atomic<bool>> cancel;
+  // The run the tools' child processes are listed under.
+  ProcessGroupOwner process_owner = kMainRunGroups;
   // The run's own plan draft file: the one path outside the workspace that Write
   // and Edit may write (the system prompt sends the model's plan draft there).
   std::string plan_draft;

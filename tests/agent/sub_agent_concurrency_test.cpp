@@ -64,9 +64,13 @@ class GatedJobs {
         max_running_ = std::max(max_running_, running_);
         dirs_.push_back(made.paths.session_dir);
         cv_.notify_all();
-        cv_.wait_for(lock, kGuard, [&] {
-          return open_ || (end_on_flags_ && (run->shutdown.is_set() || run->interrupt->load()));
-        });
+        // The run's flags are looked at every millisecond too: an interrupt reaches the
+        // batch's sub-agents a moment after it is set, without waking this wait.
+        const auto until = std::chrono::steady_clock::now() + kGuard;
+        while (!open_ && !(end_on_flags_ && (run->shutdown.is_set() || run->interrupt->load())) &&
+               std::chrono::steady_clock::now() < until) {
+          cv_.wait_for(lock, 1ms);
+        }
         --running_;
         cv_.notify_all();
       }
@@ -192,6 +196,19 @@ TEST_F(SubAgentConcurrencyTest, DeadlineEndsTheWaitAndLateReportsAreNotCounted) 
   const Stats stats = snapshot_stats(*parent.run()->stats);
   EXPECT_EQ(stats.sub_agent_request_count, 0u);
   EXPECT_EQ(stats.total_input_tokens, 0u);
+}
+
+TEST_F(SubAgentConcurrencyTest, TheDeadlineStopsTheSubAgentsButNotTheParent) {
+  parent.run()->sub_agent_timeout = 1;
+  jobs.end_on_flags();
+  std::vector<ToolRunResult> results = batch(2);
+  start(results);
+  ASSERT_TRUE(jobs.wait_started(2));
+  join();
+  for (const ToolRunResult& r : results) EXPECT_EQ(r.content, "Sub-agent did not complete.");
+  // Never let go, both jobs still end: they see the flag the batch raised on giving up.
+  EXPECT_TRUE(jobs.wait_idle());
+  EXPECT_FALSE(parent.run()->interrupt->load());
 }
 
 TEST_F(SubAgentConcurrencyTest, SubAgentsStillWaitingWhenTheBatchGivesUpNeverStart) {

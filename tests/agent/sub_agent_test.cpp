@@ -395,7 +395,11 @@ class SubAgentBatchTest : public ::testing::Test {
   // A job that answers at once with what the test sets, and records its prompts.
   SubAgentJob job() {
     return [this](const std::shared_ptr<RunContext>& run, const SubAgentSession& made, const std::string& prompt) {
-      EXPECT_EQ(run, parent.run());
+      // The parent's run, with the batch's own interrupt flag.
+      EXPECT_EQ(run->stats, parent.run()->stats);
+      EXPECT_EQ(run->sink, parent.run()->sink);
+      EXPECT_EQ(run->root, parent.run()->root);
+      EXPECT_NE(run->interrupt, parent.run()->interrupt);
       std::lock_guard lock(mutex);
       prompts.push_back(prompt);
       sessions.push_back(made);

@@ -221,6 +221,45 @@ def test_a_sub_agent_past_the_deadline_does_not_hold_up_the_parent(tavo, fake_se
     assert conversation(sub)[0] == {"role": "user", "content": slow}
 
 
+def test_a_sub_agent_cut_off_by_the_deadline_ends_its_commands_at_once(tavo, fake_server):
+    import os
+    import signal
+
+    from test_faults_run import process_gone, read_pid, wait_until
+    jobs = SUB_PREFIX + " start two jobs"
+    # One command leaves a job running in the background, the next one runs on.
+    background = ("sh -c 'echo $$ > bg.pid; exec sleep 303' >/dev/null 2>&1 & "
+                  "while [ ! -s bg.pid ]; do sleep 0.01; done; echo started")
+    foreground = "sh -c 'echo $$ > fg.pid; exec sleep 303'; echo done"
+    route_sub_agents(fake_server, {jobs: [tool_answer([("b1", "Bash", {"command": background}),
+                                                       ("b2", "Bash", {"command": foreground})]),
+                                          text_answer("never asked")]})
+    route = fake_server.chooser
+    seen = {}
+
+    def chooser(request):
+        answer = route(request)
+        if answer is None and tool_messages_of_request(request):
+            # The parent goes on after the deadline; the program is still running.
+            seen["pids"] = [read_pid(tavo.work / "bg.pid"), read_pid(tavo.work / "fg.pid")]
+            seen["gone"] = wait_until(lambda: all(process_gone(pid) for pid in seen["pids"]), timeout=5)
+        return answer
+
+    fake_server.chooser = chooser
+    fake_server.enqueue(tool_answer([sub_call("t1", jobs)]), text_answer("went on"))
+    try:
+        result = run_prompt(tavo, fake_server, "go", "--sub-agent-timeout", "3", timeout=60)
+        assert error("Sub-agent batch timed out after 3s.") in strip_titles(result.stderr.decode())
+        assert tool_messages_of_request(parent_requests(fake_server)[-1]) == [("t1", "Sub-agent did not complete.")]
+        assert seen["gone"], "the sub-agent's commands outlived its deadline"
+        # The sub-agent stopped too: it asked nothing after its commands.
+        assert len(sub_requests(fake_server)) == 1
+    finally:
+        for pid in seen.get("pids", []):
+            if not process_gone(pid):
+                os.kill(pid, signal.SIGKILL)
+
+
 def test_a_failing_sub_agent_reports_failure_and_the_parent_goes_on(tavo, fake_server):
     doomed = SUB_PREFIX + " doomed"
     route_sub_agents(fake_server, {doomed: [StatusResponse(400, "bad request body")]})

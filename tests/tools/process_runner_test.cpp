@@ -12,6 +12,9 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "tools/process_group_registry.h"
 
 namespace tavo {
 namespace {
@@ -247,6 +250,29 @@ TEST_F(ProcessRunnerTest, BackgroundWriterHoldsTheCallOnlyUnderTheOutputRule) {
   writer = read_pid(pid_file);
   ASSERT_GT(writer, 0);
   EXPECT_TRUE(dies_soon(writer));
+}
+
+TEST_F(ProcessRunnerTest, BackgroundJobsEndWithTheRunThatStartedThem) {
+  // Two runs each leave a job behind; ending the first run's groups leaves the other's.
+  const ProcessGroupOwner first = new_process_group_owner();
+  const ProcessGroupOwner second = new_process_group_owner();
+  ASSERT_NE(first, second);
+  std::vector<pid_t> jobs;
+  for (const ProcessGroupOwner owner : {first, second}) {
+    const auto pid_file = dir_ / ("job" + std::to_string(owner) + ".pid");
+    ProcessOptions options;
+    options.group_owner = owner;
+    ProcessResult result = run_ok("sleep 60 >/dev/null 2>&1 & echo $! > '" + pid_file.string() + "'", options);
+    EXPECT_EQ(result.end, ProcessEnd::kCompleted);
+    jobs.push_back(read_pid(pid_file));
+    ASSERT_GT(jobs.back(), 0);
+  }
+
+  end_process_groups_of(first);
+  EXPECT_TRUE(process_is_dead(jobs[0]));
+  EXPECT_FALSE(process_is_dead(jobs[1]));
+  end_process_groups_of(second);
+  EXPECT_TRUE(process_is_dead(jobs[1]));
 }
 
 TEST(BoundedCapture, KeepsEverythingWithinTheLimits) {
