@@ -347,7 +347,8 @@ Result<std::string> summary_system_prompt(const SessionContext& session) {
 }
 
 // Sends the summary request once and reads the whole answer.
-Result<SummaryAnswer> request_summary(const SessionContext& session, const std::vector<Json>& request_messages) {
+Result<SummaryAnswer> request_summary(const SessionContext& session, const std::vector<Json>& request_messages,
+                                      const std::function<bool()>& cancelled) {
   Result<std::string> system_prompt = summary_system_prompt(session);
   if (!system_prompt.ok()) return make_error(system_prompt.error());
   Result<std::string> body = build_request_body(model_name_for_tier(session.config.model), request_messages, {},
@@ -360,10 +361,10 @@ Result<SummaryAnswer> request_summary(const SessionContext& session, const std::
   request.url = session.endpoint;
   request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + session.api_key}};
   request.body = std::make_shared<const std::string>(std::move(body.value()));
-  Result<std::unique_ptr<HttpResponse>> response = session.http_client->send(request);
+  Result<std::unique_ptr<HttpResponse>> response = session.http_client->send(request, cancelled);
   if (!response.ok()) return make_error(response.error());
   // The status is not examined: an error answer carries no text and fails below.
-  Result<std::string> text = response.value()->read_body();
+  Result<std::string> text = response.value()->read_body(kMaxSummaryBodyBytes, cancelled);
   if (!text.ok()) return make_error(text.error());
 
   SummaryAnswer answer;
@@ -410,7 +411,8 @@ void on_compaction_stream_event(SummaryAnswer& answer, const std::filesystem::pa
 }
 
 Result<CompactionOutcome> compact_session(const SessionContext& session, std::string_view trigger,
-                                          std::uint64_t current_context_tokens) {
+                                          std::uint64_t current_context_tokens,
+                                          const std::function<bool()>& cancelled) {
   const bool forced = is_forced_compaction_trigger(trigger);
   const std::uint64_t max_context = session.config.max_context;
 
@@ -456,7 +458,7 @@ Result<CompactionOutcome> compact_session(const SessionContext& session, std::st
   // 8-12. The summary request.
   std::vector<Json> request_messages(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(drop));
   request_messages.push_back(Json{{"role", "user"}, {"content", std::string(kSummaryPrompt)}});
-  Result<SummaryAnswer> answered = request_summary(session, request_messages);
+  Result<SummaryAnswer> answered = request_summary(session, request_messages, cancelled);
   if (!answered.ok()) return make_error(answered.error());
   const SummaryAnswer& answer = answered.value();
 
@@ -500,6 +502,10 @@ Result<void> check_request_body(const SessionContext& session, const std::vector
   return {};
 }
 
+std::function<bool()> run_stopped_query(const RunContext& run) {
+  return [&run] { return run_stopped(run); };
+}
+
 void invalidate_prompt_cache(RunContext& run) {
   std::lock_guard lock(run.prompt_cache.mutex);
   run.prompt_cache.entry.reset();
@@ -514,7 +520,8 @@ Result<bool> maybe_compact(AgentState& agent, std::string_view trigger, std::vec
   // as it was before the last compaction: it cannot justify another one.
   if (is_context_stale(*run.stats)) return false;
   const Stats snapshot = snapshot_stats(*run.stats);
-  Result<CompactionOutcome> outcome = compact_session(*run.session, trigger, snapshot.current_context_tokens);
+  Result<CompactionOutcome> outcome =
+      compact_session(*run.session, trigger, snapshot.current_context_tokens, run_stopped_query(run));
   if (!outcome.ok()) {
     // A failed compaction is not tried again in this prompt.
     agent.compacted_this_prompt = true;

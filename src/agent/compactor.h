@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,11 +111,20 @@ struct SummaryAnswer {
 void on_compaction_stream_event(SummaryAnswer& answer, const std::filesystem::path& events_path,
                                 const StreamEvent& event);
 
+// The most of a summary answer that is read; a longer one fails the compaction.
+inline constexpr std::size_t kMaxSummaryBodyBytes = 16u << 20;
+
 // One compaction for `trigger`; `current_context_tokens` comes from a statistics
 // snapshot taken just before. After a compaction that dropped messages the context
-// figure of the statistics is marked stale.
+// figure of the statistics is marked stale. While the summary request waits, `cancelled`
+// (when given) is asked every few milliseconds; once it says yes the request is dropped
+// and the compaction fails, leaving the session as it was.
 Result<CompactionOutcome> compact_session(const SessionContext& session, std::string_view trigger,
-                                          std::uint64_t current_context_tokens);
+                                          std::uint64_t current_context_tokens,
+                                          const std::function<bool()>& cancelled = {});
+
+// Asks whether `run` was shut down or interrupted; for the summary request of a run.
+std::function<bool()> run_stopped_query(const RunContext& run);
 
 // The turn loop's compaction check for "auto" or "preflight". Does nothing once the
 // prompt has compacted (or a compaction of it failed) and while the context figure is

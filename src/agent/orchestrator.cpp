@@ -151,12 +151,14 @@ std::string displayable_summary(const std::string& text) {
 void handle_compact(OrchestratorState& state, orchestrator_request::Compact& request) {
   CompletionGuard completion(request.done, RequestEnd::Finished);
   RunContext& run = *state.run;
+  // As for a prompt: a Ctrl+C from before must not stop this summary request at once.
+  if (run.interrupt) run.interrupt->store(false, std::memory_order_release);
   if (run.sink) run.sink->show_info(kCompressingNotice);
   Result<CompactionOutcome> outcome = make_error("no session");
   try {
     if (run.session && run.stats) {
       const Stats snapshot = snapshot_stats(*run.stats);
-      outcome = compact_session(*run.session, kTriggerManual, snapshot.current_context_tokens);
+      outcome = compact_session(*run.session, kTriggerManual, snapshot.current_context_tokens, run_stopped_query(run));
     }
   } catch (const std::exception& fault) {
     outcome = make_error(fault.what());

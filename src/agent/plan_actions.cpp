@@ -22,7 +22,7 @@ std::string write_failure(const std::filesystem::path& path, const std::string& 
 // context size is passed); whatever it ends in, the plan change goes on.
 void compact_for_plan(const RunContext& run, std::string_view trigger) {
   if (!run.session) return;
-  (void)compact_session(*run.session, trigger, 0);
+  (void)compact_session(*run.session, trigger, 0, run_stopped_query(run));
 }
 
 void confirm_plan(RunContext& run, ToolRunResult& result, std::vector<bool>& plan_actions) {

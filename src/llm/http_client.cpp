@@ -287,10 +287,17 @@ BodyItem HttpResponse::next_body_item() {
 
 Result<std::string> HttpResponse::read_body() { return read_body(std::numeric_limits<std::size_t>::max()); }
 
-Result<std::string> HttpResponse::read_body(std::size_t max_bytes) {
+Result<std::string> HttpResponse::read_body(std::size_t max_bytes, const std::function<bool()>& cancelled) {
   std::string text;
   while (true) {
-    BodyItem item = next_body_item();
+    if (cancelled && cancelled()) {
+      abort();
+      return make_error(std::string(kReadCancelled));
+    }
+    const std::chrono::milliseconds wait = cancelled ? kSendCancelPoll : std::chrono::hours(1);
+    std::optional<BodyItem> next = next_body_item(wait);
+    if (!next) continue;
+    BodyItem item = std::move(*next);
     if (auto* chunk = std::get_if<body_item::Chunk>(&item)) {
       if (chunk->bytes.size() > max_bytes - text.size()) {
         abort();

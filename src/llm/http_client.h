@@ -25,6 +25,7 @@ inline constexpr std::string_view kUserAgent = "tavo/3.0";
 inline constexpr std::chrono::milliseconds kSendCancelPoll{5};
 inline constexpr std::string_view kSendCancelled = "the request was cancelled before it was answered";
 inline constexpr std::string_view kBodyTooLarge = "the answer's body is larger than {} bytes";
+inline constexpr std::string_view kReadCancelled = "the request was cancelled while its answer was read";
 
 // Set in a sandbox without network: the UNIX socket through which the model endpoint
 // is reached. Requests keep their URL, so TLS still runs end to end.
@@ -91,8 +92,10 @@ class HttpResponse final : public BodyStream {
   // Reads the rest of the body; a read error fails with its message.
   Result<std::string> read_body();
   // Reads the rest of the body but keeps at most `max_bytes`: past them the transfer is
-  // stopped and the read fails with kBodyTooLarge.
-  Result<std::string> read_body(std::size_t max_bytes);
+  // stopped and the read fails with kBodyTooLarge. When `cancelled` is given it is asked
+  // every kSendCancelPoll; once it says yes the transfer is stopped and the read fails
+  // with kReadCancelled.
+  Result<std::string> read_body(std::size_t max_bytes, const std::function<bool()>& cancelled = {});
   void abort() override;
   // A handle that can abort this transfer from another thread while the response lives
   // elsewhere (e.g. when the reader of a stream goes away).

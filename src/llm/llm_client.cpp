@@ -123,6 +123,9 @@ Result<ChatStream> LlmClient::send_chat_request(const ChatRequestOptions& option
   const auto start = timing_.now();
   std::uint32_t retries = 0;
   const std::function<bool()> cancelled = [&options] { return interrupted(options); };
+  // Nothing goes out for a prompt that was interrupted before its request (during a
+  // compaction, say): a quick answer would be taken before the first look at the flag.
+  if (interrupted(options)) return interrupted_stream();
   while (true) {
     auto sent = http_client_->send(request, cancelled);
     if (!sent.ok()) {

@@ -355,3 +355,22 @@ def test_no_second_compaction_before_a_request_reports_its_usage(tavo, fake_serv
     run_prompt(tavo, fake_server, "prompt 5", "--session", "main", "--max-context", "1000")
     assert len(summaries.requests) == 1
     assert (session / "summary.txt").read_text() == SUMMARY + "\n"
+
+
+@pytest.mark.parametrize("first", ["prompt 4", "/compact"])
+def test_ctrl_c_ends_a_summary_request_the_service_never_answers(tavo, fake_server, first):
+    from fake_server import HangResponse
+    from helpers import model_args
+    from test_faults_run import wait_until
+    from test_repl import interrupt_then_ask_again
+    session = build_history(tavo, fake_server, "--max-context", "1000")
+    summaries = SummaryAnswers(fake_server, HangResponse(120),
+                               text_answer(SUMMARY, prompt_tokens=300, completion_tokens=30))
+    fake_server.enqueue(text_answer("second answer"))
+    interrupt_then_ask_again(tavo, model_args(fake_server, "--session", "main", "--max-context", "1000"), first,
+                             lambda: wait_until(lambda: len(summaries.requests) == 1, timeout=15))
+    assert summaries.requests[0].client_gone
+    # The second prompt compacted with the answered summary request.
+    assert len(summaries.requests) == 2
+    assert (session / "summary.txt").read_text() == SUMMARY + "\n"
+    assert conversation(session)[0] == {"role": "user", "content": "next question"}

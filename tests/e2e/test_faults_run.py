@@ -171,23 +171,10 @@ def line_mode_events(tavo):
 
 def test_ctrl_c_ends_a_request_the_service_never_answers_and_the_next_prompt_runs(tavo, fake_server):
     from fake_server import HangResponse
-    from test_repl import Pane, user_prompts
+    from test_repl import interrupt_then_ask_again, user_prompts
     fake_server.enqueue(HangResponse(120), text_answer("second answer"))
-    pane = Pane(tavo, ["-i", *model_args(fake_server)])
-    try:
-        pane.wait_prompt()
-        pane.line("never answered")
-        assert fake_server.wait_for_requests(1, timeout=15)
-        pane.keys("C-c")
-        pane.wait_prompt()
-        # Sent at once: the interrupted prompt does not hold it back for the transport's time limit.
-        pane.line("next question")
-        pane.wait_text("second answer")
-        pane.wait_prompt()
-        pane.keys("C-d")
-        assert pane.exit_status() == 0
-    finally:
-        pane.close()
+    interrupt_then_ask_again(tavo, model_args(fake_server), "never answered",
+                             lambda: fake_server.wait_for_requests(1, timeout=15))
     assert user_prompts(fake_server) == ["never answered", "next question"]
     assert fake_server.requests[0].client_gone
     stops = [e for e in line_mode_events(tavo) if e.get("type") in ("stop", "turn_tracking")]

@@ -65,6 +65,26 @@ def user_prompts(fake_server):
     return prompts
 
 
+def interrupt_then_ask_again(tavo, args, first, started, answer="second answer"):
+    """Line mode with `args`: sends `first`, presses Ctrl+C once `started()` says its
+    request is out, then sends "next question" at once, waits for `answer` and leaves."""
+    pane = Pane(tavo, ["-i", *args])
+    try:
+        pane.wait_prompt()
+        pane.line(first)
+        assert started()
+        pane.keys("C-c")
+        pane.wait_prompt()
+        # Sent at once: the interrupted request does not hold it back for the transport's time limit.
+        pane.line("next question")
+        pane.wait_text(answer)
+        pane.wait_prompt()
+        pane.keys("C-d")
+        assert pane.exit_status() == 0
+    finally:
+        pane.close()
+
+
 def slow_answer(pieces=40, delay=0.25):
     """A streamed answer "tick0 tick1 ..." that takes pieces × delay seconds."""
     items = [text_delta(f"tick{i} ") for i in range(pieces)]

@@ -4,10 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
 #include "fake_server_process.h"
+#include "llm/http_client.h"
 #include "llm/request_body.h"
 #include "ui/progress_sink.h"
 
@@ -524,6 +527,43 @@ TEST(LlmClient, AnInterruptDuringTheRetryWaitEndsAsInterrupted) {
     EXPECT_TRUE(h.sink->errors().empty());
     EXPECT_EQ(server.requests().size(), 1u);
   }
+}
+
+TEST(LlmClient, NothingIsSentOnceThePromptWasInterrupted) {
+  FakeServerProcess server(Json::array({hello_answer()}));
+  Harness h(server.endpoint());
+  h.options.interrupt = std::make_shared<std::atomic<bool>>(true);
+  auto stream = h.chat();
+  ASSERT_TRUE(stream.ok()) << stream.error();
+  EXPECT_EQ(drain(stream.value()), (std::vector<std::string>{"Stop:interrupted"}));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpResponse, ACancelledReadOfAStalledBodyEndsAtOnce) {
+  // The status and the first piece arrive; the rest comes slowly, for ten seconds.
+  FakeServerProcess server(Json::array({slow_answer()}));
+  auto client = HttpClient::create().value();
+  HttpRequest request;
+  request.url = server.endpoint();
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = std::make_shared<const std::string>("{}");
+  auto response = client->send(request);
+  ASSERT_TRUE(response.ok()) << response.error();
+  std::atomic<bool> cancelled{false};
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    cancelled = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto body = response.value()->read_body(1 << 20, [&] { return cancelled.load(); });
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error(), kReadCancelled);
+  // The transfer is given up: the server learns of it at its next writes.
+  auto finished = server.wait_finished(0, 5s);
+  ASSERT_TRUE(finished.has_value());
+  EXPECT_EQ((*finished)["client_gone"], true);
 }
 
 }  // namespace
