@@ -79,6 +79,12 @@ constexpr const char* kNotLoaded = "libcurl (libcurl.so.4) could not be loaded";
 
 }  // namespace
 
+// The variadic functions keep libcurl's declared parameter types (an enum before the
+// "..."), which clang flags for va_start; the enums are int-sized, so nothing is lost.
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 CURLcode curl_global_init(long flags) {
