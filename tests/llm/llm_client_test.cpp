@@ -533,9 +533,13 @@ TEST(LlmClient, NothingIsSentOnceThePromptWasInterrupted) {
   FakeServerProcess server(Json::array({hello_answer()}));
   Harness h(server.endpoint());
   h.options.interrupt = std::make_shared<std::atomic<bool>>(true);
-  auto stream = h.chat();
-  ASSERT_TRUE(stream.ok()) << stream.error();
-  EXPECT_EQ(drain(stream.value()), (std::vector<std::string>{"Stop:interrupted"}));
+  // Several tries: a request that did go out may still be cut off before the server
+  // has it, so one try alone could miss the fault.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    auto stream = h.chat();
+    ASSERT_TRUE(stream.ok()) << stream.error();
+    EXPECT_EQ(drain(stream.value()), (std::vector<std::string>{"Stop:interrupted"}));
+  }
   EXPECT_TRUE(server.requests().empty());
 }
 
