@@ -36,16 +36,12 @@ struct EditFixture {
   std::string original;
 };
 
-void BM_EditOneLineOfOneMebibyte(benchmark::State& state) {
-  EditFixture fixture;
+// Times one Edit call with `arguments` per iteration, on the original file each time.
+void time_edits(benchmark::State& state, const EditFixture& fixture, const tavo::Json& arguments) {
   tavo::ToolContext context;
   context.root = fixture.dir.string();
   context.max_write_bytes = 2u << 20;
   tavo::EditTool tool;
-  // A line in the middle of the file.
-  tavo::Json arguments = {{"path", "big.cpp"},
-                          {"old_string", "    value_010000 = compute(value_009999, 9);\n"},
-                          {"new_string", "    value_010000 = compute_fast(value_009999, 9);\n"}};
   for (auto _ : state) {
     state.PauseTiming();
     fixture.reset();
@@ -59,31 +55,25 @@ void BM_EditOneLineOfOneMebibyte(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(fixture.original.size()));
 }
+
+void BM_EditOneLineOfOneMebibyte(benchmark::State& state) {
+  EditFixture fixture;
+  // A line in the middle of the file.
+  tavo::Json arguments = {{"path", "big.cpp"},
+                          {"old_string", "    value_010000 = compute(value_009999, 9);\n"},
+                          {"new_string", "    value_010000 = compute_fast(value_009999, 9);\n"}};
+  time_edits(state, fixture, arguments);
+}
 BENCHMARK(BM_EditOneLineOfOneMebibyte)->Unit(benchmark::kMillisecond);
 
 void BM_EditRewritesOneMebibyteWhole(benchmark::State& state) {
   EditFixture fixture;
-  tavo::ToolContext context;
-  context.root = fixture.dir.string();
-  context.max_write_bytes = 2u << 20;
-  tavo::EditTool tool;
   std::string rewritten;
   for (int i = 0; rewritten.size() < fixture.original.size(); ++i) {
     rewritten += fmt::format("    result_{:06} = transform(result_{:06}, {});\n", i, i + 1, i % 89);
   }
   tavo::Json arguments = {{"path", "big.cpp"}, {"old_string", fixture.original}, {"new_string", rewritten}};
-  for (auto _ : state) {
-    state.PauseTiming();
-    fixture.reset();
-    state.ResumeTiming();
-    auto out = tool.execute(arguments, context);
-    if (!out.ok()) {
-      state.SkipWithError(out.error().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(out->output);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(fixture.original.size()));
+  time_edits(state, fixture, arguments);
 }
 BENCHMARK(BM_EditRewritesOneMebibyteWhole)->Unit(benchmark::kMillisecond);
 
