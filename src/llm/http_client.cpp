@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -278,14 +277,6 @@ std::optional<BodyItem> HttpResponse::next_body_item(std::chrono::milliseconds t
   }
   return BodyItem{body_item::End{}};
 }
-
-BodyItem HttpResponse::next_body_item() {
-  while (true) {
-    if (auto item = next_body_item(std::chrono::hours(1))) return std::move(*item);
-  }
-}
-
-Result<std::string> HttpResponse::read_body() { return read_body(std::numeric_limits<std::size_t>::max()); }
 
 Result<std::string> HttpResponse::read_body(std::size_t max_bytes, const std::function<bool()>& cancelled) {
   std::string text;

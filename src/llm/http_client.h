@@ -88,13 +88,10 @@ class HttpResponse final : public BodyStream {
   std::optional<std::string> header(std::string_view name) const;
 
   std::optional<BodyItem> next_body_item(std::chrono::milliseconds timeout) override;
-  BodyItem next_body_item();
-  // Reads the rest of the body; a read error fails with its message.
-  Result<std::string> read_body();
-  // Reads the rest of the body but keeps at most `max_bytes`: past them the transfer is
-  // stopped and the read fails with kBodyTooLarge. When `cancelled` is given it is asked
-  // every kSendCancelPoll; once it says yes the transfer is stopped and the read fails
-  // with kReadCancelled.
+  // Reads the rest of the body (a read error fails with its message) but keeps at most
+  // `max_bytes`: past them the transfer is stopped and the read fails with kBodyTooLarge.
+  // When `cancelled` is given it is asked every kSendCancelPoll; once it says yes the
+  // transfer is stopped and the read fails with kReadCancelled.
   Result<std::string> read_body(std::size_t max_bytes, const std::function<bool()>& cancelled = {});
   void abort() override;
   // A handle that can abort this transfer from another thread while the response lives
