@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "prompt/skills.h"
+#include "key_events.h"
 #include "tui/input.h"
 
 namespace tavo {
@@ -12,17 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-KeyEvent key(KeyCode code, std::uint8_t mods = 0) {
-  KeyEvent k;
-  k.code = code;
-  k.mods.bits = mods;
-  return k;
-}
-KeyEvent ch(char32_t c, std::uint8_t mods = 0) {
-  KeyEvent k = key(KeyCode::Char, mods);
-  k.ch = c;
-  return k;
-}
+using test::ch;
+using test::key;
 
 class KeysTest : public ::testing::Test {
  protected:

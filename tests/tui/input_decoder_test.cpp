@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "key_events.h"
+
 namespace tavo {
 namespace {
 
@@ -13,19 +15,10 @@ using namespace std::chrono_literals;
 
 const Clock::time_point kStart{};
 
-KeyEvent k(KeyCode code, std::uint8_t mods = 0) {
-  KeyEvent e;
-  e.code = code;
-  e.mods.bits = mods;
-  return e;
-}
-KeyEvent ch(char32_t c, std::uint8_t mods = 0) {
-  KeyEvent e = k(KeyCode::Char, mods);
-  e.ch = c;
-  return e;
-}
+using test::ch;
+using test::key;
 KeyEvent fn(std::uint8_t n, std::uint8_t mods = 0) {
-  KeyEvent e = k(KeyCode::F, mods);
+  KeyEvent e = key(KeyCode::F, mods);
   e.f_number = n;
   return e;
 }
@@ -64,34 +57,34 @@ TEST(InputDecoder, KeysAndCharacters) {
       {"plain text", "ab", {ch('a'), ch('b')}},
       {"upper case carries Shift", "A", {ch('A', S)}},
       {"UTF-8 characters", "é漢😀", {ch(U'é'), ch(U'漢'), ch(U'😀')}},
-      {"Enter as CR and LF", "\r\n", {k(KeyCode::Enter), k(KeyCode::Enter)}},
-      {"Tab", "\t", {k(KeyCode::Tab)}},
-      {"Backspace as DEL and BS", "\x7f\x08", {k(KeyCode::Backspace), k(KeyCode::Backspace)}},
+      {"Enter as CR and LF", "\r\n", {key(KeyCode::Enter), key(KeyCode::Enter)}},
+      {"Tab", "\t", {key(KeyCode::Tab)}},
+      {"Backspace as DEL and BS", "\x7f\x08", {key(KeyCode::Backspace), key(KeyCode::Backspace)}},
       {"Ctrl letters", "\x03\x04\x14\x01\x05\x0b\x15\x17",
        {ch('c', C), ch('d', C), ch('t', C), ch('a', C), ch('e', C), ch('k', C), ch('u', C), ch('w', C)}},
-      {"NUL", std::string(1, '\0'), {k(KeyCode::Null)}},
-      {"arrows", "\x1b[A\x1b[B\x1b[C\x1b[D", {k(KeyCode::Up), k(KeyCode::Down), k(KeyCode::Right), k(KeyCode::Left)}},
+      {"NUL", std::string(1, '\0'), {key(KeyCode::Null)}},
+      {"arrows", "\x1b[A\x1b[B\x1b[C\x1b[D", {key(KeyCode::Up), key(KeyCode::Down), key(KeyCode::Right), key(KeyCode::Left)}},
       {"arrows in SS3 form", "\x1bOA\x1bOD\x1bOH\x1bOF",
-       {k(KeyCode::Up), k(KeyCode::Left), k(KeyCode::Home), k(KeyCode::End)}},
+       {key(KeyCode::Up), key(KeyCode::Left), key(KeyCode::Home), key(KeyCode::End)}},
       {"Home and End", "\x1b[H\x1b[F\x1b[1~\x1b[4~\x1b[7~\x1b[8~",
-       {k(KeyCode::Home), k(KeyCode::End), k(KeyCode::Home), k(KeyCode::End), k(KeyCode::Home), k(KeyCode::End)}},
+       {key(KeyCode::Home), key(KeyCode::End), key(KeyCode::Home), key(KeyCode::End), key(KeyCode::Home), key(KeyCode::End)}},
       {"Insert Delete PageUp PageDown", "\x1b[2~\x1b[3~\x1b[5~\x1b[6~",
-       {k(KeyCode::Insert), k(KeyCode::Delete), k(KeyCode::PageUp), k(KeyCode::PageDown)}},
+       {key(KeyCode::Insert), key(KeyCode::Delete), key(KeyCode::PageUp), key(KeyCode::PageDown)}},
       {"function keys", "\x1bOP\x1b[15~\x1b[24~\x1b[1;2P", {fn(1), fn(5), fn(12), fn(1, S)}},
-      {"BackTab", "\x1b[Z", {k(KeyCode::BackTab, S)}},
+      {"BackTab", "\x1b[Z", {key(KeyCode::BackTab, S)}},
       {"modified arrows", "\x1b[1;3D\x1b[1;3C\x1b[1;5A\x1b[1;2B",
-       {k(KeyCode::Left, A), k(KeyCode::Right, A), k(KeyCode::Up, C), k(KeyCode::Down, S)}},
-      {"modified tilde key", "\x1b[5;5~", {k(KeyCode::PageUp, C)}},
+       {key(KeyCode::Left, A), key(KeyCode::Right, A), key(KeyCode::Up, C), key(KeyCode::Down, S)}},
+      {"modified tilde key", "\x1b[5;5~", {key(KeyCode::PageUp, C)}},
       {"Alt as an Esc prefix", "\x1b" "b\x1b" "f\x1b\x7f",
-       {ch('b', A), ch('f', A), k(KeyCode::Backspace, A)}},
+       {ch('b', A), ch('f', A), key(KeyCode::Backspace, A)}},
       {"Alt with a UTF-8 character", "\x1b\xc3\xa9", {ch(U'é', A)}},
       {"Alt with Ctrl", "\x1b\x03", {ch('c', A | C)}},
-      {"Esc Esc gives Esc and keeps the second", "\x1b\x1b[A", {k(KeyCode::Esc), k(KeyCode::Up)}},
-      {"CSI-u Shift+Enter", "\x1b[13;2u", {k(KeyCode::Enter, S)}},
+      {"Esc Esc gives Esc and keeps the second", "\x1b\x1b[A", {key(KeyCode::Esc), key(KeyCode::Up)}},
+      {"CSI-u Shift+Enter", "\x1b[13;2u", {key(KeyCode::Enter, S)}},
       {"CSI-u Ctrl+c", "\x1b[99;5u", {ch('c', C)}},
-      {"CSI-u Esc and Backspace", "\x1b[27u\x1b[127u", {k(KeyCode::Esc), k(KeyCode::Backspace)}},
-      {"CSI-u Shift+Tab is BackTab", "\x1b[9;2u", {k(KeyCode::BackTab, S)}},
-      {"modifyOtherKeys Shift+Enter", "\x1b[27;2;13~", {k(KeyCode::Enter, S)}},
+      {"CSI-u Esc and Backspace", "\x1b[27u\x1b[127u", {key(KeyCode::Esc), key(KeyCode::Backspace)}},
+      {"CSI-u Shift+Tab is BackTab", "\x1b[9;2u", {key(KeyCode::BackTab, S)}},
+      {"modifyOtherKeys Shift+Enter", "\x1b[27;2;13~", {key(KeyCode::Enter, S)}},
       {"focus", "\x1b[I\x1b[O", {FocusEvent{true}, FocusEvent{false}}},
       {"unknown sequences are dropped", "\x1b[99x\x1b[?1;2c\x1b[200z" "a", {ch('a')}},
       {"malformed CSI is dropped up to the bad byte", "\x1b[1\x01" "b", {ch('a', C), ch('b')}},
@@ -141,10 +134,10 @@ TEST(InputDecoder, SequencesSplitAcrossReadsWaitForTheRest) {
     std::vector<InputEvent> expected;
   };
   const std::vector<Case> cases = {
-      {"CSI split", {"\x1b", "[", "1;5", "A"}, {k(KeyCode::Up, C)}},
+      {"CSI split", {"\x1b", "[", "1;5", "A"}, {key(KeyCode::Up, C)}},
       {"SGR mouse split", {"\x1b[<0;1", "0;5", "M"}, {mouse(MouseKind::Press, MouseButton::Left, 9, 4)}},
       {"UTF-8 split", {"\xe6", "\xbc", "\xa2"}, {ch(U'漢')}},
-      {"CSI-u split", {"\x1b[13;", "2u"}, {k(KeyCode::Enter, S)}},
+      {"CSI-u split", {"\x1b[13;", "2u"}, {key(KeyCode::Enter, S)}},
       {"paste over several reads", {"\x1b[20", "0~hello ", "wor", "ld\x1b[2", "01~x"}, {PasteEvent{"hello world"}, ch('x')}},
       {"paste with line breaks", {"\x1b[200~a\r\nb\rc\nd\x1b[201~"}, {PasteEvent{"a\nb\nc\nd"}}},
       {"CRLF split between reads", {"\x1b[200~a\r", "\nb\x1b[201~"}, {PasteEvent{"a\nb"}}},
@@ -161,7 +154,7 @@ TEST(InputDecoder, LoneEscWaitsForTheTimeout) {
   EXPECT_FALSE(decoder.next(kStart + InputDecoder::kEscTimeout - 1ms).has_value());
   ASSERT_TRUE(decoder.time_until_timeout(kStart + 10ms).has_value());
   EXPECT_EQ(*decoder.time_until_timeout(kStart + 10ms), InputDecoder::kEscTimeout - 10ms);
-  EXPECT_EQ(decoder.next(kStart + InputDecoder::kEscTimeout), InputEvent(k(KeyCode::Esc)));
+  EXPECT_EQ(decoder.next(kStart + InputDecoder::kEscTimeout), InputEvent(key(KeyCode::Esc)));
   EXPECT_FALSE(decoder.time_until_timeout(kStart + 1s).has_value());
 
   // A byte that arrives before the time-out makes it Alt with that key.
@@ -172,7 +165,7 @@ TEST(InputDecoder, LoneEscWaitsForTheTimeout) {
   // The time-out counts from the last byte received.
   decoder.feed("\x1b", kStart + 100ms);
   EXPECT_FALSE(decoder.next(kStart + 100ms + InputDecoder::kEscTimeout - 1ms).has_value());
-  EXPECT_EQ(decoder.next(kStart + 100ms + InputDecoder::kEscTimeout), InputEvent(k(KeyCode::Esc)));
+  EXPECT_EQ(decoder.next(kStart + 100ms + InputDecoder::kEscTimeout), InputEvent(key(KeyCode::Esc)));
 }
 
 TEST(InputDecoder, UnfinishedSequenceAtTheTimeoutIsReadAsKeys) {
