@@ -7,7 +7,7 @@
 
 #include "app/command_line.h"
 #include "app/crash_handler.h"
-#include "app/interrupt_exit.h"
+#include "app/signal_exit.h"
 #include "app/run_assembly.h"
 #include "app/session_list.h"
 #include "config/environment.h"
@@ -62,7 +62,7 @@ Result<int> run(const std::vector<std::string>& arguments) {
 
 int program_main(int argc, char** argv) {
   install_crash_handler();
-  install_interrupt_exit();
+  install_signal_exit();
   // A closed reader must not kill the process; writes report EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);
 

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -23,6 +24,10 @@ std::atomic<ProcessGroupOwner> g_next_owner{kMainRunGroups + 1};
 
 constexpr pid_t kClaimed = -1;
 constexpr long kGracePollNanos = 10'000'000;  // 10 ms
+// How often, and how long at most, the process that ends the groups after the program
+// looks whether the program is gone yet.
+constexpr long kExitPollNanos = 1'000'000;  // 1 ms
+constexpr long kExitPolls = 2000;
 
 // Whether any process of the group is left; a zombie leader still counts until it
 // is reaped, so the wait may take the whole grace for such a group.
@@ -60,6 +65,30 @@ void end_groups(Chosen chosen, std::chrono::milliseconds grace) noexcept {
   errno = saved_errno;
 }
 
+bool any_tracked() noexcept {
+  for (const auto& slot : g_groups) {
+    if (slot.load() > 0) return true;
+  }
+  return false;
+}
+
+// In the process that outlives the program: away from the program's session and deaf
+// to every signal that could end it early, with none of the program's files held open
+// (a reader waiting for the end of the program's output must not wait for it).
+void detach_from_program() noexcept {
+  (void)::setsid();
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigemptyset(&ignore.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP && sig != SIGCHLD) (void)::sigaction(sig, &ignore, nullptr);
+  }
+  sigset_t none;
+  ::sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+  (void)::close_range(0, ~0U, 0);
+}
+
 }  // namespace
 
 ProcessGroupOwner new_process_group_owner() { return g_next_owner.fetch_add(1); }
@@ -94,6 +123,32 @@ void end_tracked_process_groups(std::chrono::milliseconds grace) noexcept {
 
 void end_process_groups_of(ProcessGroupOwner owner, std::chrono::milliseconds grace) noexcept {
   end_groups([owner](std::size_t slot) { return g_owners[slot].load() == owner; }, grace);
+}
+
+void end_tracked_process_groups_after_exit(std::chrono::milliseconds grace) noexcept {
+  if (!any_tracked()) return;
+  const int saved_errno = errno;
+  const pid_t program = ::getpid();
+  const pid_t pid = ::_Fork();
+  if (pid < 0) {
+    // No process to leave it to: no grace then, the groups are killed at once.
+    end_tracked_process_groups(std::chrono::milliseconds(0));
+    errno = saved_errno;
+    return;
+  }
+  if (pid > 0) {
+    errno = saved_errno;
+    return;
+  }
+  // The copy of the table this process got holds every group tracked at the signal.
+  detach_from_program();
+  // The program's children come to another parent only once all its threads are gone.
+  for (long poll = 0; poll < kExitPolls && ::getppid() == program; ++poll) {
+    const timespec pause{0, kExitPollNanos};
+    ::nanosleep(&pause, nullptr);
+  }
+  end_tracked_process_groups(grace);
+  ::_exit(0);
 }
 
 }  // namespace tavo

@@ -41,4 +41,10 @@ void end_tracked_process_groups(std::chrono::milliseconds grace = kProcessGroupG
 // The same for the groups `owner` started; the others stay.
 void end_process_groups_of(ProcessGroupOwner owner, std::chrono::milliseconds grace = kProcessGroupGrace) noexcept;
 
+// For a signal handler that is about to end the process: leaves the ending of every
+// tracked group to a process of its own, which waits until this whole process is gone
+// (so that nothing of it runs on once a tool is told to stop), then sends TERM, waits
+// up to `grace` and sends KILL. Returns at once. Async-signal-safe.
+void end_tracked_process_groups_after_exit(std::chrono::milliseconds grace = kProcessGroupGrace) noexcept;
+
 }  // namespace tavo

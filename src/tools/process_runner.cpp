@@ -182,17 +182,29 @@ std::variant<Spawned, ProcessFailure> spawn(const std::vector<std::string>& argv
   auto err_pipe = make_pipe();
   auto report_pipe = make_pipe();  // carries errno from a failed exec
   if (!out_pipe || !err_pipe || !report_pipe) return start_failure(errno);
-  // The child never reads the terminal: in a process group of its own it would be
-  // stopped by the first read, and in no mode is there anyone to answer it.
+  // The child never reads the terminal: it has none, and in no mode is there anyone to
+  // answer it.
   UniqueFd null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!null_input) return start_failure(errno);
 
   const pid_t parent = ::getpid();
+  // No signal handler of the program may run in the child before its own are set.
+  sigset_t all_signals;
+  sigset_t parent_mask;
+  ::sigfillset(&all_signals);
+  ::pthread_sigmask(SIG_SETMASK, &all_signals, &parent_mask);
   const pid_t pid = ::fork();
-  if (pid < 0) return start_failure(errno);
+  if (pid != 0) {
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &parent_mask, nullptr);
+    if (pid < 0) return start_failure(fork_error);
+  }
   if (pid == 0) {
-    // Child: only async-signal-safe calls from here on.
-    ::setpgid(0, 0);
+    // Child: only async-signal-safe calls from here on. A session of its own: no
+    // controlling terminal, so nothing the command runs can reach the user's terminal
+    // (read it, write to it or push input into it), and the terminal's signals never
+    // reach it; it leads a process group of its own as well.
+    ::setsid();
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     struct sigaction default_action {};
@@ -221,8 +233,9 @@ std::variant<Spawned, ProcessFailure> spawn(const std::vector<std::string>& argv
     ::_exit(127);
   }
 
-  // Also set here, so the group exists whichever of the two runs first.
-  ::setpgid(pid, pid);
+  // The group exists once the child has called setsid(), which it does before exec; the
+  // wait for exec below is therefore also the wait for the group. Until then a kill of
+  // the child itself reaches all there is.
   (void)track_process_group(pid, owner);
   auto child = std::make_unique<ChildProcess>(pid);
   out_pipe->write_end.reset();

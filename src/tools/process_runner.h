@@ -3,9 +3,9 @@
 // The child inherits the environment and working directory and reads /dev/null as
 // its standard input; its standard output and standard error come back through
 // pipes that are drained while it runs, so a child writing more than a pipe holds
-// never stalls. The
-// child leads a process group of its own: a time limit or an interrupt kills the
-// whole group, so background grandchildren do not outlive the call.
+// never stalls. The child leads a session of its own, without a controlling terminal,
+// and so a process group of its own: a time limit or an interrupt kills the whole
+// group, so background grandchildren do not outlive the call.
 #include <atomic>
 #include <chrono>
 #include <cstddef>

@@ -21,18 +21,20 @@ namespace {
 
 constexpr std::string_view kInitError = "failed to initialize terminal";
 constexpr char kResizeByte = 'W';
-constexpr char kHangUpByte = 'H';
 constexpr std::size_t kReadChunk = 4096;
 
 // Signals after which the process ends: the terminal is given back first, then the
-// signal goes on to the action that was there before.
-constexpr std::array<int, 7> kFatalSignals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTERM, SIGQUIT};
+// signal goes on to the action that was there before. A hang-up is one of them: the
+// terminal is gone, and the program ends by it as it does on the others.
+constexpr std::array<int, 18> kFatalSignals = {
+    SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGABRT, SIGTERM, SIGQUIT,   SIGHUP,  SIGINT,
+    SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ, SIGPROF, SIGVTALRM, SIGPWR,  SIGIO,
+};
 
 std::atomic<bool> g_terminal_open{false};
 std::atomic<int> g_signal_pipe_write{-1};
 struct sigaction g_previous_fatal[kFatalSignals.size()];
 struct sigaction g_previous_winch {};
-struct sigaction g_previous_hup {};
 std::terminate_handler g_previous_terminate = nullptr;
 
 void notify_pipe(char byte) {
@@ -43,7 +45,6 @@ void notify_pipe(char byte) {
 }
 
 void on_winch(int) { notify_pipe(kResizeByte); }
-void on_hangup(int) { notify_pipe(kHangUpByte); }
 
 void on_fatal_signal(int sig) {
   restore_terminal();
@@ -65,8 +66,6 @@ void install_handlers() {
   action.sa_flags = SA_RESTART;
   action.sa_handler = on_winch;
   (void)::sigaction(SIGWINCH, &action, &g_previous_winch);
-  action.sa_handler = on_hangup;
-  (void)::sigaction(SIGHUP, &action, &g_previous_hup);
   action.sa_flags = SA_NODEFER;
   action.sa_handler = on_fatal_signal;
   for (std::size_t i = 0; i < kFatalSignals.size(); ++i) (void)::sigaction(kFatalSignals[i], &action, &g_previous_fatal[i]);
@@ -76,7 +75,6 @@ void install_handlers() {
 void remove_handlers() {
   std::set_terminate(g_previous_terminate);
   for (std::size_t i = 0; i < kFatalSignals.size(); ++i) (void)::sigaction(kFatalSignals[i], &g_previous_fatal[i], nullptr);
-  (void)::sigaction(SIGHUP, &g_previous_hup, nullptr);
   (void)::sigaction(SIGWINCH, &g_previous_winch, nullptr);
 }
 
@@ -206,7 +204,6 @@ void Terminal::drain_signal_pipe() {
     if (n <= 0) break;
     for (ssize_t i = 0; i < n; ++i) {
       if (bytes[i] == kResizeByte) resize_pending_ = true;
-      if (bytes[i] == kHangUpByte) hung_up_ = true;
     }
   }
 }

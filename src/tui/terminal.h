@@ -1,8 +1,9 @@
 #pragma once
 // The terminal layer of the full-screen UI: raw mode (signals off, so Ctrl+C arrives as a
 // key), the alternate screen, mouse and paste modes, the window size, writing a frame in
-// one write, and waiting for input with a time-out. Window-size changes and hang-up
-// signals arrive through a self-pipe; every way out gives the terminal back.
+// one write, and waiting for input with a time-out. Window-size changes arrive through a
+// self-pipe; every way out, a signal that ends the program included, gives the terminal
+// back.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -25,7 +26,7 @@ struct TerminalSize {
 
 // What waiting for input gave.
 struct InputTimeout {};
-struct InputHangUp {};  // the terminal hung up (POLLHUP/POLLERR, end of input, SIGHUP)
+struct InputHangUp {};  // the terminal hung up (POLLHUP/POLLERR, end of input)
 using TerminalInput = std::variant<InputTimeout, InputHangUp, InputEvent>;
 
 class Terminal {

@@ -200,14 +200,6 @@ TEST(Terminal, HangUpEndsInput) {
   (*opened)->restore();
 }
 
-TEST(Terminal, SighupEndsInput) {
-  Pty pty;
-  auto opened = Terminal::open(pty.slave(), pty.slave());
-  ASSERT_TRUE(opened.ok()) << opened.error();
-  ASSERT_EQ(::raise(SIGHUP), 0);
-  EXPECT_TRUE(std::holds_alternative<InputHangUp>(next_input(**opened)));
-}
-
 TEST(Terminal, DrawWritesTheChangeOnly) {
   Pty pty;
   auto opened = Terminal::open(pty.slave(), pty.slave());
@@ -259,6 +251,13 @@ TEST(Terminal, CrashesGiveTheTerminalBack) {
       {"segmentation fault", [] { ::raise(SIGSEGV); }, SIGSEGV},
       {"terminate", [] { std::terminate(); }, SIGABRT},
       {"SIGTERM", [] { ::raise(SIGTERM); }, SIGTERM},
+      // Every signal that ends the process gives the terminal back, a hang-up included.
+      {"SIGHUP", [] { ::raise(SIGHUP); }, SIGHUP},
+      {"SIGINT", [] { ::raise(SIGINT); }, SIGINT},
+      {"SIGUSR1", [] { ::raise(SIGUSR1); }, SIGUSR1},
+      {"SIGUSR2", [] { ::raise(SIGUSR2); }, SIGUSR2},
+      {"SIGALRM", [] { ::raise(SIGALRM); }, SIGALRM},
+      {"SIGXCPU", [] { ::raise(SIGXCPU); }, SIGXCPU},
   };
   for (const auto& c : cases) {
     const auto [out, status] = crash_in_child(c.crash);
