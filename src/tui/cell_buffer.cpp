@@ -160,33 +160,141 @@ std::string CellBuffer::row_text(std::uint16_t y) const {
 
 namespace {
 
+constexpr std::string_view kZeroWidthJoiner = "\u200d";
+
+bool ends_with_joiner(std::string_view symbol) {
+  return symbol.size() >= kZeroWidthJoiner.size() &&
+         symbol.substr(symbol.size() - kZeroWidthJoiner.size()) == kZeroWidthJoiner;
+}
+
+// More than one character: the zero-width marks that joined the cell's character.
+bool holds_zero_width(std::string_view symbol) {
+  return !symbol.empty() && decode_utf8_at(symbol, 0).length < symbol.size();
+}
+
+// Writes cells and keeps track of where the terminal's cursor is and which style it uses.
+class CellWriter {
+ public:
+  explicit CellWriter(std::string& out) : out_(out) {}
+
+  void move_to(std::uint16_t x, std::uint16_t y) {
+    if (cursor_x_ != x || cursor_y_ != y) append_move(out_, x, y);
+    cursor_x_ = x;
+    cursor_y_ = y;
+  }
+
+  // `style` is a cell's style in the frame, which outlives the writer.
+  void write(std::string_view symbol, const CellStyle& style, int width) {
+    if (current_ == nullptr || !(*current_ == style)) {
+      append_sgr(out_, style);
+      current_ = &style;
+    }
+    out_ += symbol;
+    cursor_x_ += width;
+  }
+
+  // Terminals differ in how they place characters after zero-width marks (some join the
+  // next character into the cluster and do not advance), so the next cell is placed
+  // explicitly.
+  void forget_cursor() { cursor_x_ = -1; }
+
+  void finish() {
+    if (current_ != nullptr) out_ += kResetStyle;
+  }
+
+ private:
+  std::string& out_;
+  int cursor_x_ = -1;
+  int cursor_y_ = -1;
+  const CellStyle* current_ = nullptr;  // the style last written, held by the frame being drawn
+};
+
+int cell_width(const CellBuffer& buffer, std::uint16_t x, std::uint16_t y) {
+  return x + 1 < buffer.width() && buffer.at(static_cast<std::uint16_t>(x + 1), y).symbol.empty() ? 2 : 1;
+}
+
+bool cells_differ(const CellBuffer& previous, const CellBuffer& next, std::uint16_t from, std::uint16_t to,
+                  std::uint16_t y) {
+  for (std::uint16_t x = from; x < to; ++x) {
+    if (!(previous.at(x, y) == next.at(x, y))) return true;
+  }
+  return false;
+}
+
+// Whether the character just before column x ends in a joiner, so that a terminal may
+// have joined the character at x into it.
+bool follows_joiner(const CellBuffer& buffer, std::uint16_t x, std::uint16_t y) {
+  for (int before = x - 1; before >= 0 && before >= x - 2; --before) {
+    const std::string& symbol = buffer.at(static_cast<std::uint16_t>(before), y).symbol;
+    if (!symbol.empty()) return ends_with_joiner(symbol);
+  }
+  return false;
+}
+
+// The column after a run of cells joined by zero-width joiners, starting at `x`, whose
+// cell ends in one: every cell but the last ends in a joiner.
+std::uint16_t joined_run_end(const CellBuffer& next, std::uint16_t x, std::uint16_t y) {
+  while (true) {
+    const auto after = static_cast<std::uint16_t>(x + cell_width(next, x, y));
+    if (after >= next.width() || !ends_with_joiner(next.at(x, y).symbol)) return after;
+    x = after;
+  }
+}
+
+// A run of cells linked by joiners is written in one go, the way a full redraw writes it:
+// a terminal that joins the linked characters into one cluster shows them where the run
+// starts, and one that does not shows them cell by cell. The cells the run covers are
+// blanked first so that either way nothing older shows through, and the cursor is placed
+// explicitly after the run.
+void write_joined_run(CellWriter& writer, const CellBuffer& next, std::uint16_t from, std::uint16_t to,
+                      std::uint16_t y) {
+  const auto first_width = static_cast<std::uint16_t>(cell_width(next, from, y));
+  for (std::uint16_t x = static_cast<std::uint16_t>(from + first_width); x < to; ++x) {
+    writer.move_to(x, y);
+    writer.write(" ", next.at(x, y).style, 1);
+  }
+  writer.move_to(from, y);
+  for (std::uint16_t x = from; x < to;) {
+    const Cell& cell = next.at(x, y);
+    const int width = cell_width(next, x, y);
+    std::string_view symbol = cell.symbol;
+    // A joiner at the end of the row would join whatever the terminal prints next.
+    while (x + width >= to && ends_with_joiner(symbol)) symbol.remove_suffix(kZeroWidthJoiner.size());
+    writer.write(symbol, cell.style, width);
+    x = static_cast<std::uint16_t>(x + width);
+  }
+  writer.forget_cursor();
+}
+
 // The changed cells of `next` against `previous` (same size), then the cursor.
 void append_changed_cells(std::string& out, const CellBuffer& previous, const CellBuffer& next,
                           const CursorState& cursor) {
-  // Where the terminal's cursor is after the last write; a move is needed only elsewhere.
-  int cursor_x = -1;
-  int cursor_y = -1;
-  std::optional<CellStyle> current;
+  CellWriter writer(out);
   for (std::uint16_t y = 0; y < next.height(); ++y) {
     for (std::uint16_t x = 0; x < next.width(); ++x) {
       const Cell& cell = next.at(x, y);
       if (cell.symbol.empty()) continue;  // second half of a wide character, drawn with the first
-      const Cell& old = previous.at(x, y);
-      // A wide character is redrawn when its second half was overwritten on the screen.
-      const bool wide = x + 1 < next.width() && next.at(x + 1, y).symbol.empty();
-      const bool tail_changed = wide && !(previous.at(x + 1, y) == next.at(x + 1, y));
-      if (cell == old && !tail_changed) continue;
-      if (cursor_x != x || cursor_y != y) append_move(out, x, y);
-      if (!current || !(*current == cell.style)) {
-        append_sgr(out, cell.style);
-        current = cell.style;
+      const int width = cell_width(next, x, y);
+      if (ends_with_joiner(cell.symbol) && x + width < next.width()) {
+        const std::uint16_t end = joined_run_end(next, x, y);
+        if (cells_differ(previous, next, x, end, y) || follows_joiner(previous, x, y)) {
+          write_joined_run(writer, next, x, end, y);
+        }
+        x = static_cast<std::uint16_t>(end - 1);
+        continue;
       }
-      out += cell.symbol;
-      cursor_x = x + (wide ? 2 : 1);
-      cursor_y = y;
+      // A wide character is redrawn when its second half was overwritten on the screen, and
+      // a character that the terminal may have joined into the one before it is redrawn too.
+      const auto after = static_cast<std::uint16_t>(x + width);
+      if (!cells_differ(previous, next, x, after, y) && !follows_joiner(previous, x, y)) continue;
+      writer.move_to(x, y);
+      std::string_view symbol = cell.symbol;
+      while (ends_with_joiner(symbol)) symbol.remove_suffix(kZeroWidthJoiner.size());  // last cell of the row
+      writer.write(symbol, cell.style, width);
+      if (holds_zero_width(cell.symbol)) writer.forget_cursor();
     }
   }
-  if (current) out += kResetStyle;
+  writer.finish();
   append_cursor(out, next, cursor);
 }
 

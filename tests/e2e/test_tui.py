@@ -226,6 +226,36 @@ def test_sub_agent_row_opens_its_detail_view(tavo, fake_server, panes):
     assert_left_cleanly(pane)
 
 
+FAMILY = "\U0001F468\u200d\U0001F469\u200d\U0001F467"
+
+
+def test_streamed_text_with_joined_emoji_shows_as_a_full_redraw_does(tavo, fake_server, panes):
+    # Family emoji are three characters linked by zero-width joiners; terminals join them
+    # into one cluster. Lines of them scroll up while the answer streams in, one frame per
+    # line, over rows that held other text.
+    lines = [f"{FAMILY} family {i}" if i % 3 else f"plain words {i}" for i in range(40)]
+    pieces = [text_delta(line + "\n\n") for line in lines]
+    fake_server.enqueue(sse(*pieces, finish_chunk(), usage_chunk(100, 20), DONE, delay=0.03))
+    pane = panes(tavo, "--tui", *server_args(fake_server), width=60, height=20)
+    pane.wait_ui()
+    pane.line("show the families")
+    pane.wait_text("plain words 39")
+    streamed = pane.wait_text("[idle]")
+
+    # A change of size draws everything afresh; back at the old size the screen must be
+    # the same as it was after streaming.
+    pane._tmux("resize-window", "-t", "t", "-x", "70", "-y", "22")
+    pane.wait_text("@work")
+    pane._tmux("resize-window", "-t", "t", "-x", "60", "-y", "20")
+    try:
+        pane.wait_for(lambda screen: screen == streamed, 10.0, "the screen of a full redraw")
+    except AssertionError:
+        assert pane.screen() == streamed
+    assert FAMILY in streamed and "family 38" in streamed
+    pane.keys("Escape")
+    assert_left_cleanly(pane)
+
+
 def test_a_narrower_terminal_redraws_with_the_short_status(tavo, fake_server, panes):
     pane = panes(tavo, "--tui", *server_args(fake_server))
     pane.wait_text(" flash @work T:0 R:0")

@@ -13,6 +13,8 @@ namespace {
 
 // A small terminal: applies cursor moves, SGR, clear screen, cursor visibility and
 // printable characters (wide ones take two cells, zero-width ones join the cell before).
+// Like tmux, it joins a wide character printed after a zero-width joiner into the cell
+// before the cursor without moving it, even when the cursor was moved in between.
 class ScreenModel {
  public:
   ScreenModel(std::uint16_t w, std::uint16_t h) : screen_(w, h) {}
@@ -93,10 +95,15 @@ class ScreenModel {
 
   void print(std::string_view symbol, int width) {
     ASSERT_LT(y_, screen_.height());
-    if (width == 0) {
-      ASSERT_GT(x_, 0);
-      screen_.at(static_cast<std::uint16_t>(x_ - 1), y_).symbol.append(symbol);
-      return;
+    const bool joins = width == 0 || (width == 2 && joiner_pending_);
+    joiner_pending_ = symbol == "\u200d";
+    if (joins) {
+      Cell* before = cell_before_cursor();
+      ASSERT_TRUE(before != nullptr || width != 0) << "zero-width character at the start of a row";
+      if (before != nullptr) {
+        before->symbol.append(symbol);
+        return;
+      }
     }
     ASSERT_LE(x_ + width, screen_.width());
     erase_partner(x_);
@@ -104,6 +111,15 @@ class ScreenModel {
     screen_.at(x_, y_) = Cell{std::string(symbol), style_};
     if (width == 2) screen_.at(static_cast<std::uint16_t>(x_ + 1), y_) = Cell{"", style_};
     x_ = static_cast<std::uint16_t>(x_ + width);
+  }
+
+  // The cell left of the cursor, the first half when that is a wide character.
+  Cell* cell_before_cursor() {
+    for (int x = x_ - 1; x >= 0; --x) {
+      Cell& cell = screen_.at(static_cast<std::uint16_t>(x), y_);
+      if (!cell.symbol.empty()) return &cell;
+    }
+    return nullptr;
   }
 
   // A terminal blanks the other half of a wide character that is partly overwritten.
@@ -119,16 +135,18 @@ class ScreenModel {
   std::uint16_t x_ = 0;
   std::uint16_t y_ = 0;
   bool cursor_visible_ = true;
+  bool joiner_pending_ = false;
 };
 
+const std::vector<std::string> kPieces = {"a", "bc", " ", "漢", "字字", "e\u0301", "😀", "xyz ", "─", "\t", "\x1b"};
+
 // Draws random styled texts, wide characters and marks at random places.
-void scribble(CellBuffer& buffer, std::mt19937& rng, int strokes) {
-  static const std::vector<std::string> kPieces = {"a", "bc", " ", "漢", "字字", "e\u0301", "😀", "xyz ", "─", "\t", "\x1b"};
+void scribble(CellBuffer& buffer, std::mt19937& rng, int strokes, const std::vector<std::string>& pieces = kPieces) {
   for (int i = 0; i < strokes; ++i) {
     const auto x = static_cast<std::uint16_t>(rng() % buffer.width());
     const auto y = static_cast<std::uint16_t>(rng() % buffer.height());
     std::string text;
-    for (int n = static_cast<int>(rng() % 6); n >= 0; --n) text += kPieces[rng() % kPieces.size()];
+    for (int n = static_cast<int>(rng() % 6); n >= 0; --n) text += pieces[rng() % pieces.size()];
     TextStyle style;
     if (rng() % 2) style = style.with_fg(static_cast<Color>(rng() % 16));
     if (rng() % 3 == 0) style = style.with_bg(static_cast<Color>(rng() % 16));
@@ -167,6 +185,89 @@ TEST(FrameDiff, AppliedToTheOldScreenGivesTheNewOne) {
     }
     previous = std::move(next);
   }
+}
+
+// The rows of a screen, for failure messages.
+std::string rows_of(const CellBuffer& screen) {
+  std::string out;
+  for (std::uint16_t y = 0; y < screen.height(); ++y) out += "\n[" + screen.row_text(y) + "]";
+  return out;
+}
+
+// What a terminal shows after a full redraw of `buffer`.
+CellBuffer redrawn(const CellBuffer& buffer) {
+  ScreenModel terminal(buffer.width(), buffer.height());
+  std::string bytes;
+  append_full_redraw(bytes, buffer, CursorState{});
+  terminal.apply(bytes);
+  return terminal.screen();
+}
+
+// Family, thumbs-up with a trailing joiner, a letter with a joiner and combining marks.
+const std::vector<std::string> kJoinedPieces = {"\U0001F468\u200d\U0001F469\u200d\U0001F467", "\U0001F44D\u200d",
+                                                "a\u200d", "\u200d", "e\u0301\u0302", "😀", "漢", "xyz ", " ", "b"};
+
+TEST(FrameDiff, JoinedCharactersLeaveTheScreenAsAFullRedrawDoes) {
+  std::mt19937 rng(4321);
+  const std::uint16_t w = 23;
+  const std::uint16_t h = 7;
+  ScreenModel terminal(w, h);
+  CellBuffer previous(w, h);
+  std::string bytes;
+  append_full_redraw(bytes, previous, CursorState{});
+  terminal.apply(bytes);
+  for (int frame = 0; frame < 400; ++frame) {
+    CellBuffer next = previous;
+    if (frame % 10 == 0) next.clear();
+    scribble(next, rng, static_cast<int>(rng() % 8), kJoinedPieces);
+    const CursorState cursor{frame % 2 == 0, static_cast<std::uint16_t>(rng() % w), static_cast<std::uint16_t>(rng() % h)};
+    bytes.clear();
+    append_frame_diff(bytes, previous, next, cursor);
+    terminal.apply(bytes);
+    const CellBuffer expected = redrawn(next);
+    ASSERT_EQ(terminal.screen(), expected) << "frame " << frame << rows_of(terminal.screen()) << "\ninstead of"
+                                           << rows_of(expected);
+    if (cursor.visible) {
+      ASSERT_EQ(terminal.cursor_x(), cursor.x) << "frame " << frame;
+      ASSERT_EQ(terminal.cursor_y(), cursor.y) << "frame " << frame;
+    }
+    previous = std::move(next);
+  }
+}
+
+TEST(FrameDiff, StreamedLinesWithJoinedEmojiScrollCleanly) {
+  // Lines scroll up through a bordered pane one at a time, as a streamed answer does.
+  const std::uint16_t w = 30;
+  const std::uint16_t h = 6;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 30; ++i) {
+    lines.push_back(i % 3 == 2 ? "plain words " + std::to_string(i)
+                               : "\U0001F468\u200d\U0001F469\u200d\U0001F467 family " + std::to_string(i));
+  }
+  ScreenModel terminal(w, h);
+  CellBuffer previous(w, h);
+  std::string bytes;
+  append_full_redraw(bytes, previous, CursorState{});
+  terminal.apply(bytes);
+  for (std::size_t shown = 1; shown <= lines.size(); ++shown) {
+    CellBuffer next(w, h);
+    next.draw_border(next.area(), style_fg(Color::Cyan));
+    const std::size_t first = shown > h - 2u ? shown - (h - 2u) : 0;
+    for (std::size_t i = first; i < shown; ++i) {
+      next.put_str(1, static_cast<std::uint16_t>(1 + i - first), lines[i], TextStyle{}, w - 1);
+    }
+    bytes.clear();
+    append_frame_diff(bytes, previous, next, CursorState{true, 1, static_cast<std::uint16_t>(h - 1)});
+    terminal.apply(bytes);
+    const CellBuffer expected = redrawn(next);
+    ASSERT_EQ(terminal.screen(), expected) << "after line " << shown << rows_of(terminal.screen()) << "\ninstead of"
+                                           << rows_of(expected);
+    previous = std::move(next);
+  }
+  // Seen through the terminal, a family is one cluster at its place and the text after it
+  // stays in its own columns.
+  const std::string row = terminal.screen().row_text(2);
+  EXPECT_EQ(row.rfind("│\U0001F468\u200d\U0001F469\u200d\U0001F467     family 27", 0), 0u) << row;
 }
 
 TEST(FrameDiff, BytesFollowTheChangeNotTheScreen) {
