@@ -127,24 +127,34 @@ Rect inner(Rect area, bool border) {
   return r;
 }
 
+bool needs_rows(const TranscriptEntry& entry) {
+  return !entry.cached_rows || entry.cached_collapsed != entry.collapsed;
+}
+
+// Wraps the entries that are new or changed (every entry when the width changed) and
+// places them among the transcript rows. Appending an entry costs that entry; changing
+// one costs it and a walk over the starts of the entries after it.
 void update_transcript_rows(TuiApp& app, std::size_t w) {
-  const bool width_changed = w != app.last_width;
-  bool rebuilt = false;
-  for (TranscriptEntry& entry : app.transcript) {
-    if (width_changed || !entry.cached_rows || entry.cached_collapsed != entry.collapsed) {
-      build_transcript_lines(entry, w);
-      rebuilt = true;
+  TranscriptRows& index = app.transcript_rows;
+  const std::size_t count = app.transcript.size();
+  std::size_t from = std::min(index.indexed(), count);  // first entry to place again
+  if (w != app.last_width || index.indexed() > count) {
+    for (TranscriptEntry& entry : app.transcript) build_transcript_lines(entry, w);
+    from = 0;
+  } else {
+    for (const std::size_t changed : index.changed) {
+      if (changed >= count) continue;
+      if (needs_rows(app.transcript[changed])) build_transcript_lines(app.transcript[changed], w);
+      from = std::min(from, changed);
+    }
+    for (std::size_t i = index.indexed(); i < count; ++i) {
+      if (needs_rows(app.transcript[i])) build_transcript_lines(app.transcript[i], w);
     }
   }
-  if (rebuilt || width_changed || !app.transcript_rows || app.transcript_rows->empty()) {
-    std::vector<StyledLine> all;
-    std::size_t total = 0;
-    for (const TranscriptEntry& entry : app.transcript) total += entry.cached_rows->size();
-    all.reserve(total);
-    for (const TranscriptEntry& entry : app.transcript) {
-      all.insert(all.end(), entry.cached_rows->begin(), entry.cached_rows->end());
-    }
-    app.transcript_rows = std::move(all);
+  index.changed.clear();
+  index.starts.resize(from + 1);
+  for (std::size_t i = from; i < count; ++i) {
+    index.starts.push_back(index.starts.back() + app.transcript[i].cached_rows->size());
   }
   app.last_width = static_cast<std::uint16_t>(w);
 }
@@ -174,10 +184,12 @@ void build_click_regions(TuiApp& app, std::size_t h) {
   for (const auto& [id, index] : app.sub_agent_entries) ids.emplace(index, &id);
   const std::size_t top = app.shown_offset;
   const std::size_t bottom = app.shown_offset + h - 1;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < app.transcript.size(); ++i) {
+  const TranscriptRows& rows = app.transcript_rows;
+  if (top >= rows.rows()) return;  // only stream rows are visible
+  for (std::size_t i = rows.entry_of(top); i < app.transcript.size(); ++i) {
     const TranscriptEntry& entry = app.transcript[i];
-    const std::size_t end = start + entry.cached_rows->size();
+    const std::size_t start = rows.starts[i];
+    const std::size_t end = rows.starts[i + 1];
     if (start > bottom) break;
     if (end > start && end > top) {
       std::optional<std::string> id;
@@ -194,7 +206,6 @@ void build_click_regions(TuiApp& app, std::size_t h) {
         app.click_regions.push_back(ClickRegion{std::move(id), i, first, last});
       }
     }
-    start = end;
   }
 }
 
@@ -204,9 +215,9 @@ void draw_transcript(TuiApp& app, CellBuffer& frame, Rect area) {
   update_stream_rows(app, w);
 
   const std::size_t h = app.show_border ? (area.height > 2 ? area.height - 2u : 0u) : area.height;
-  const std::vector<StyledLine>& rows = *app.transcript_rows;
+  const TranscriptRows& rows = app.transcript_rows;
   const std::size_t stream_count = app.stream_rows ? app.stream_rows->rows.size() : 0;
-  const std::size_t total = rows.size() + stream_count;
+  const std::size_t total = rows.rows() + stream_count;
   app.max_scroll = total > h ? total - h : 0;
   app.shown_offset = app.follow_bottom ? app.max_scroll : std::min(app.scroll_offset, app.max_scroll);
   app.transcript_top = area.y;
@@ -215,13 +226,16 @@ void draw_transcript(TuiApp& app, CellBuffer& frame, Rect area) {
   const TextStyle border_style = app.streaming ? style_fg(Color::Cyan) : kDarkGray;
   draw_block(frame, area, app.show_border, border_style);
   const Rect content = inner(area, app.show_border);
+  // The shown rows are found from the entry holding the first one, then entry by entry.
+  std::size_t entry = app.shown_offset < rows.rows() ? rows.entry_of(app.shown_offset) : app.transcript.size();
   for (std::size_t i = 0; i < h && i < content.height; ++i) {
     const std::size_t index = app.shown_offset + i;
     const StyledLine* line = nullptr;
-    if (index < rows.size()) {
-      line = &rows[index];
-    } else if (index - rows.size() < stream_count) {
-      line = &app.stream_rows->rows[index - rows.size()];
+    if (index < rows.rows()) {
+      while (index >= rows.starts[entry + 1]) ++entry;
+      line = &(*app.transcript[entry].cached_rows)[index - rows.starts[entry]];
+    } else if (index - rows.rows() < stream_count) {
+      line = &app.stream_rows->rows[index - rows.rows()];
     } else {
       break;
     }

@@ -173,7 +173,6 @@ TranscriptEntry::TranscriptEntry(std::string text, EntryKind entry_kind) : entry
 
 std::size_t push_entry(TuiApp& app, TranscriptEntry entry) {
   app.transcript.push_back(std::move(entry));
-  app.transcript_rows.reset();
   return app.transcript.size() - 1;
 }
 
@@ -186,8 +185,9 @@ void flush_stream_buffer(TuiApp& app) {
 }
 
 void invalidate_entry(TuiApp& app, std::size_t index) {
-  if (index < app.transcript.size()) app.transcript[index].cached_rows.reset();
-  app.transcript_rows.reset();
+  if (index >= app.transcript.size()) return;
+  app.transcript[index].cached_rows.reset();
+  app.transcript_rows.changed.insert(index);
 }
 
 void apply_ui_event(TuiApp& app, UiEvent event) { std::visit(EventApplier{app}, event.value); }

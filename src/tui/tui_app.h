@@ -12,6 +12,7 @@
 
 #include "session/run_context.h"
 #include "tui/text_style.h"
+#include "tui/transcript_rows.h"
 #include "ui/ui_event.h"
 #include "ui/status.h"
 
@@ -89,7 +90,7 @@ struct TuiApp {
   std::uint16_t transcript_top = 0;
   bool follow_bottom = true;
   bool show_border = true;
-  std::optional<std::vector<StyledLine>> transcript_rows;
+  TranscriptRows transcript_rows;
   std::optional<StreamRows> stream_rows;
   std::uint16_t last_width = 0;
   std::optional<std::string> detail_view;
@@ -106,7 +107,7 @@ struct TuiApp {
   TuiState activity = TuiState::Idle;
 };
 
-// Appends an entry and drops the concatenated rows; returns its index.
+// Appends an entry, placed among the transcript rows at the next drawing; returns its index.
 std::size_t push_entry(TuiApp& app, TranscriptEntry entry);
 
 // Turns the stream buffer (when not empty) into an entry of its kind and brings the view

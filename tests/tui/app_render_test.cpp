@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -265,6 +266,94 @@ TEST(FrameTest, ClickRegionsFollowTheVisibleRows) {
   EXPECT_EQ(app.click_regions[2].sub_agent_id, std::optional<std::string>("s1"));
   EXPECT_EQ(app.click_regions[2].first_row, 4u);
   EXPECT_EQ(app.click_regions[2].last_row, 4u);
+}
+
+// The transcript rows, scroll range and click regions of a frame, to compare two drawings.
+struct TranscriptView {
+  std::vector<std::string> rows;
+  std::size_t max_scroll = 0;
+  std::vector<std::string> regions;
+  bool operator==(const TranscriptView&) const = default;
+};
+
+TranscriptView view_of(TuiApp& app, std::uint16_t w, std::uint16_t h) {
+  Screen s(app, w, h);
+  TranscriptView view;
+  for (std::uint16_t y = 0; y < h; ++y) view.rows.push_back(s.row(y));
+  view.max_scroll = app.max_scroll;
+  for (const ClickRegion& r : app.click_regions) {
+    view.regions.push_back(r.sub_agent_id.value_or("-") + " " + std::to_string(r.entry_index) + " " +
+                           std::to_string(r.first_row) + "-" + std::to_string(r.last_row));
+  }
+  return view;
+}
+
+// The same transcript drawn as a first frame: every entry wrapped and placed afresh.
+TranscriptView view_afresh(const TuiApp& app, std::uint16_t w, std::uint16_t h) {
+  TuiApp fresh = app;
+  fresh.transcript_rows = TranscriptRows{};
+  fresh.last_width = 0;
+  for (TranscriptEntry& entry : fresh.transcript) entry.cached_rows.reset();
+  return view_of(fresh, w, h);
+}
+
+TEST(FrameTest, AddedAndChangedEntriesShowAsInAFirstFrame) {
+  std::string long_output;
+  for (int i = 0; i < 25; ++i) long_output += "out " + std::to_string(i) + "\n";
+  const auto status = [](std::string text) {
+    return UiEvent{ui_event::SubAgentStatus{"s1", std::move(text), 1, 2}};
+  };
+  const auto toggle = [](TuiApp& app, std::size_t index) {
+    app.transcript[index].collapsed = !app.transcript[index].collapsed;
+    app.transcript[index].user_toggled = true;
+    invalidate_entry(app, index);
+  };
+  struct Step {
+    const char* name;
+    std::function<void(TuiApp&)> change;
+    std::uint16_t width;
+  };
+  const std::vector<Step> steps = {
+      {"first frame", [](TuiApp&) {}, 30},
+      {"an entry added", [](TuiApp& app) { push_entry(app, TranscriptEntry("> next", EntryKind::UserInput)); }, 30},
+      {"a line in the middle grows to two rows",
+       [&](TuiApp& app) { apply_ui_event(app, status("running a rather long task")); }, 30},
+      {"tool output in the middle expanded", [&](TuiApp& app) { toggle(app, 2); }, 30},
+      {"an entry without rows and one after it",
+       [](TuiApp& app) {
+         push_entry(app, TranscriptEntry("", EntryKind::UserInput));
+         push_entry(app, TranscriptEntry("e1\ne2", EntryKind::Error));
+       },
+       30},
+      {"narrower", [](TuiApp&) {}, 24},
+      {"a long output added, then the middle changed twice before the frame",
+       [&](TuiApp& app) {
+         TranscriptEntry entry(long_output, EntryKind::ToolOutput);
+         push_entry(app, std::move(entry));
+         apply_ui_event(app, status("queued"));
+         toggle(app, 2);
+       },
+       24},
+      {"the long output expanded", [&](TuiApp& app) { toggle(app, app.transcript.size() - 1); }, 24},
+  };
+
+  TuiApp app;
+  push_entry(app, TranscriptEntry("> first\nsecond line", EntryKind::UserInput));
+  push_entry(app, TranscriptEntry("[tool] Bash: ls", EntryKind::ToolCall));
+  push_entry(app, TranscriptEntry(long_output, EntryKind::ToolOutput));  // collapsed
+  apply_ui_event(app, status("launched"));
+  push_entry(app, TranscriptEntry("thinking it over", EntryKind::Thinking));
+  push_entry(app, TranscriptEntry("the **answer**", EntryKind::Assistant));
+  for (const Step& step : steps) {
+    step.change(app);
+    for (const std::size_t scroll : {0, 3, 1000}) {
+      app.follow_bottom = false;
+      app.scroll_offset = scroll;
+      const TranscriptView expected = view_afresh(app, step.width, 14);
+      EXPECT_EQ(view_of(app, step.width, 14), expected) << step.name << ", scrolled to " << scroll;
+      ASSERT_FALSE(expected.regions.empty()) << step.name;
+    }
+  }
 }
 
 TEST(FrameTest, InputBoxGrowsAndScrollsToTheCursor) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -146,10 +147,9 @@ TEST(TuiAppEvents, ChangingAnEntryDropsItsCaches) {
   TuiApp app;
   apply(app, SubAgentStatus{"s1", "launched", 0, 0});
   app.transcript[0].cached_rows = std::vector<StyledLine>{};
-  app.transcript_rows = std::vector<StyledLine>{};
   apply(app, SubAgentStream{"s1", 1, "x"});
   EXPECT_FALSE(app.transcript[0].cached_rows);
-  EXPECT_FALSE(app.transcript_rows);
+  EXPECT_EQ(app.transcript_rows.changed, std::set<std::size_t>{0});
 }
 
 TEST(TranscriptEntryTest, CollapseDefaultsByKindAndLength) {
