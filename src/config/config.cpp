@@ -34,6 +34,7 @@ constexpr std::string_view kRangeError = "`{}{}` is out of range (an integer fro
 constexpr std::string_view kCountRangeError = "`{}{}` is out of range ({})";
 constexpr std::string_view kTopLevel = "";
 constexpr std::string_view kSandboxPrefix = "sandbox.";
+constexpr std::string_view kUnknownKeyError = "unknown key `{}{}`";
 constexpr std::string_view kSandboxFileError = "config file {} holds sandbox settings but cannot be read: {}";
 constexpr std::string_view kLimitsError = "TAVO_LIMITS cannot be read: {}";
 constexpr std::string_view kEmptyLimits = "the value is empty";
@@ -45,11 +46,46 @@ constexpr std::string_view kNarrowWarning =
 constexpr std::string_view kNarrowEntryWarning =
     "[tavo] Warning: {}: `sandbox.{}` entry \"{}\" ignored: a project file cannot loosen the sandbox "
     "that {} switched on\n";
+constexpr std::string_view kProjectEndpointWarning =
+    "[tavo] Warning: {}: `base_url` ignored: `base_url` from a project file needs its own `api_key`\n";
 constexpr const char* kConfigFileName = ".tavorc";
 constexpr const char* kLimitsVariable = "TAVO_LIMITS";
 constexpr std::string_view kSandboxOff = "off";
 
 // ---- .tavorc reading -------------------------------------------------------
+
+// The twelve sandbox keys in declaration order: the keys of a `sandbox` table and of a
+// TAVO_LIMITS object, and the order of the TAVO_LIMITS array form.
+constexpr std::string_view kSandboxKeys[] = {
+    "enabled",       "backend",         "read_dirs",       "write_dirs",
+    "allow_bash",    "bash_allow_commands", "allow_python", "allow_network",
+    "allow_sub_agent", "max_memory_mb", "max_pids",        "timeout_secs",
+};
+
+bool is_sandbox_key(std::string_view key) {
+  return std::find(std::begin(kSandboxKeys), std::end(kSandboxKeys), key) != std::end(kSandboxKeys);
+}
+
+// A key as it may be shown in a message: control characters are escaped, so a key
+// from a cloned repository's file cannot write to the terminal.
+std::string shown_key(std::string_view key) {
+  std::string out;
+  for (const char c : key) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// A misspelt sandbox key must not leave a sandbox switched off without a word.
+std::string unknown_key_problem(std::string_view prefix, std::string_view key) {
+  return fmt::format(fmt::runtime(kUnknownKeyError), prefix, shown_key(key));
+}
+
 
 // The kind of a value with its article, as a user would name it.
 std::string_view node_kind(const toml::node& node) {
@@ -155,6 +191,9 @@ Result<void> read_string_list(const toml::table& table, std::string_view key,
 
 Result<SandboxConfigFile> read_sandbox_table(const toml::table& table) {
   const std::string_view r = kSandboxPrefix;
+  for (const auto& [key, value] : table) {
+    if (!is_sandbox_key(key.str())) return make_error(unknown_key_problem(r, key.str()));
+  }
   SandboxConfigFile s;
   Result<void> steps[] = {
       read_bool(table, "enabled", r, s.enabled),
@@ -343,13 +382,6 @@ FieldProblem take_unsigned(std::string_view key, const Json& v, Uint& out) {
   return std::nullopt;
 }
 
-// The twelve keys in declaration order, for both the object and the array form.
-constexpr std::string_view kSandboxKeys[] = {
-    "enabled",       "backend",         "read_dirs",       "write_dirs",
-    "allow_bash",    "bash_allow_commands", "allow_python", "allow_network",
-    "allow_sub_agent", "max_memory_mb", "max_pids",        "timeout_secs",
-};
-
 FieldProblem take_sandbox_field(std::size_t index, const Json& v, SandboxConfig& s) {
   const std::string_view key = kSandboxKeys[index];
   switch (index) {
@@ -504,6 +536,24 @@ void apply_file_values(const TavoConfigFile& f, const FreeValues& free, Config& 
   }
   if (f.context_compact_pct) c.context_compact_pct = *f.context_compact_pct;
   if (f.log_events) c.log_events = *f.log_events;
+}
+
+// Started in the home base itself, the one file is both the global and the project file.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ec;
+  return std::filesystem::equivalent(a, b, ec);
+}
+
+// A project file comes with whatever repository was cloned: its `base_url` would
+// receive the user's own key (from the command line, the environment or the global
+// file). It counts only when the same file gives the key sent there, a non-empty one
+// that is not overridden; otherwise it is dropped with a warning.
+void keep_key_with_its_endpoint(TavoConfigFile& project, const FreeValues& free, const std::string& path,
+                                bool warn) {
+  if (!project.base_url || !free.base_url) return;
+  if (free.api_key && project.api_key && !project.api_key->empty()) return;
+  project.base_url.reset();
+  if (warn) std::fputs(fmt::format(fmt::runtime(kProjectEndpointWarning), path).c_str(), stderr);
 }
 
 void apply_sandbox_table(const SandboxConfigFile& f, SandboxConfig& s) {
@@ -682,6 +732,9 @@ Result<SandboxConfig> read_sandbox_limits(std::string_view text) {
   const Json& value = parsed.value();
   SandboxConfig limits = default_sandbox_config();
   if (value.is_object()) {
+    for (const auto& [key, field] : value.items()) {
+      if (!is_sandbox_key(key)) return make_error(unknown_key_problem("", key));
+    }
     for (std::size_t i = 0; i < std::size(kSandboxKeys); ++i) {
       auto it = value.find(std::string(kSandboxKeys[i]));
       if (it == value.end()) continue;
@@ -731,6 +784,11 @@ Result<void> load_config(Config& config) {
   }
 
   const FreeValues free = free_values(config);
+  const bool inside_sandbox = env_text(kSandboxedVariable.data()).has_value();
+  if (files[1] && !same_file(paths[0], paths[1])) {
+    // The outer run has warned already.
+    keep_key_with_its_endpoint(*files[1], free, paths[1].string(), !inside_sandbox);
+  }
   for (const auto& file : files) {
     if (file) apply_file_values(*file, free, config);
   }
@@ -748,8 +806,7 @@ Result<void> load_config(Config& config) {
   }
   if (project && project->sandbox) {
     if (sandbox_on(sandbox)) {
-      const Narrowing narrowing{paths[1].string(), switched_on_by, working_dir,
-                                !env_text(kSandboxedVariable.data()).has_value()};
+      const Narrowing narrowing{paths[1].string(), switched_on_by, working_dir, !inside_sandbox};
       narrow_sandbox(*project->sandbox, narrowing, sandbox);
     } else {
       apply_sandbox_table(*project->sandbox, sandbox);

@@ -131,8 +131,10 @@ inline constexpr std::string_view kSandboxedVariable = "TAVO_SANDBOXED";
 // Config that already holds the command-line values. Fails when a sandbox may have
 // been asked for but the settings cannot be read: a TAVO_LIMITS that is set but
 // malformed, or a .tavorc that holds (or, unreadable, may hold) a `sandbox` table and
-// cannot be read. A project file cannot switch off or widen a sandbox that the
-// global file or TAVO_LIMITS switched on; it may switch one on or narrow it.
+// cannot be read, or that names a sandbox key that does not exist. A project file
+// cannot switch off or widen a sandbox that the global file or TAVO_LIMITS switched
+// on; it may switch one on or narrow it. A project file's `base_url` is used only
+// together with the `api_key` of the same file, never with the user's own key.
 [[nodiscard]] Result<void> load_config(Config& config);
 
 // Reads one .tavorc file. Missing file: nothing, silently. Unreadable or unparsable:

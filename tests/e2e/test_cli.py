@@ -283,12 +283,13 @@ def key_sources(tavo, fake_server):
         "environment key": (["--base-url", url], {"DEEPSEEK_API_KEY": "k-env"}, None, "Bearer k-env"),
         "base URL alone": ([], {"DEEPSEEK_BASE_URL": url}, None, "Bearer "),
         "global file key": (["--base-url", url], {}, ("home", 'api_key = "k-file"\n'), "Bearer k-file"),
-        "project file base URL": ([], {}, ("work", f'base_url = "{url}"\n'), "Bearer "),
+        "project file base URL with its key": ([], {}, ("work", f'base_url = "{url}"\napi_key = "k-proj"\n'),
+                                               "Bearer k-proj"),
     }
 
 
 @pytest.mark.parametrize("source", ["command line key", "environment key", "base URL alone",
-                                    "global file key", "project file base URL"])
+                                    "global file key", "project file base URL with its key"])
 def test_key_sources_satisfy_the_key_check(tavo, fake_server, source):
     from fake_server import text_answer
     fake_server.enqueue(text_answer("answered"))
