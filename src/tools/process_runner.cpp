@@ -16,6 +16,7 @@
 
 #include "base/unique_fd.h"
 #include "tools/process_group_registry.h"
+#include "tools/unix_socket_filter.h"
 
 extern char** environ;
 
@@ -187,6 +188,7 @@ std::variant<Spawned, ProcessFailure> spawn(const std::vector<std::string>& argv
   UniqueFd null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!null_input) return start_failure(errno);
 
+  const UnixSocketFilter socket_filter = UnixSocketFilter::for_tool_children();
   const pid_t parent = ::getpid();
   // No signal handler of the program may run in the child before its own are set.
   sigset_t all_signals;
@@ -227,8 +229,9 @@ std::variant<Spawned, ProcessFailure> spawn(const std::vector<std::string>& argv
         ::_exit(127);
       }
     }
-    ::execve(program->c_str(), args.data(), environ);
-    const int error_number = errno;
+    const int filter_error = socket_filter.install();
+    if (filter_error == 0) ::execve(program->c_str(), args.data(), environ);
+    const int error_number = filter_error != 0 ? filter_error : errno;
     [[maybe_unused]] auto written = ::write(report_pipe->write_end.get(), &error_number, sizeof error_number);
     ::_exit(127);
   }
