@@ -329,6 +329,9 @@ Result<int> assemble_and_run(Config config, const fs::path& working_dir, const s
     if (sent.value() != RequestEnd::Finished) status = kExitFailure;
   }
 
+  // Leaving while a prompt still runs (Esc in the UI, end of input) stops it as Ctrl+C
+  // does: a running command is ended at once instead of being waited for.
+  run->interrupt->store(true, std::memory_order_release);
   shutdown.fire();
   sender = Sender<OrchestratorRequest>();  // wakes the orchestrator's wait on its channel at once
   if (orchestrator.joinable()) orchestrator.join();

@@ -15,7 +15,7 @@ from helpers import model_args
 from test_tui import TuiPane
 from tmux_pane import EXIT_MARK
 from tool_processes import (kill_marked, mark_env, new_mark, wait_marked_gone, wait_marked_running,
-                            wait_program_pid)
+                            program_pids, wait_program_pid)
 
 # A command of several parts: the part that runs when the signal comes, then more.
 SEVERAL_PARTS = "echo begun; sleep 331; echo done > after1.txt"
@@ -162,3 +162,38 @@ def test_a_signal_that_ends_the_program_ends_its_tools(tavo, fake_server, panes,
             proc.kill()
             proc.wait()
         kill_marked(mark)
+
+
+# ---- leaving while a command runs ends it at once ---------------------------------------------
+
+LEAVE_WAYS = {
+    "Esc": lambda pane: pane.keys("Escape"),
+    "/exit": lambda pane: pane.line("/exit"),
+    "Ctrl+D": lambda pane: pane.keys("C-d"),
+    "killed pane": lambda pane: pane._tmux("kill-pane", "-t", "t"),
+}
+
+
+@pytest.mark.parametrize("way", list(LEAVE_WAYS))
+def test_leaving_the_ui_while_a_command_runs_ends_it(tavo, fake_server, panes, way):
+    fake_server.enqueue(tool_answer([("c1", "Bash", {"command": "sleep 12; echo done"})]))
+    fake_server.allow_leftover()
+    mark = new_mark()
+    proc, pane = start_in_mode(tavo, fake_server, "tui", mark, panes)
+    try:
+        program = wait_program_pid(mark)
+        wait_marked_running(mark, "sleep 12")
+        left = time.monotonic()
+        LEAVE_WAYS[way](pane)
+        end = left + 3.0
+        while program_pids(mark) and time.monotonic() < end:
+            time.sleep(0.02)
+        assert program_pids(mark) == [], f"the program ({program}) still runs 3 s after leaving"
+        assert wait_marked_gone(mark, timeout=0.5) == []
+        if way != "killed pane":
+            assert pane.exit_status(timeout=1) == 0
+            assert pane.flags() == ["0", "0", "0"]
+    finally:
+        kill_marked(mark)
+        for pid in program_pids(mark):
+            os.kill(pid, signal.SIGKILL)
