@@ -197,3 +197,22 @@ def test_leaving_the_ui_while_a_command_runs_ends_it(tavo, fake_server, panes, w
         kill_marked(mark)
         for pid in program_pids(mark):
             os.kill(pid, signal.SIGKILL)
+
+
+# ---- the terminal comes back on every signal that ends the program --------------------------
+
+@pytest.mark.parametrize("sig", ["INT", "USR1", "USR2", "ALRM", "TERM", "HUP"])
+def test_every_ending_signal_gives_the_terminal_back(tavo, fake_server, panes, sig):
+    signum = getattr(signal, f"SIG{sig}")
+    mark = new_mark()
+    pane = panes(tavo, "--tui", *model_args(fake_server), env=mark_env(mark))
+    pane.wait_ui()
+    program = wait_program_pid(mark)
+    assert pane.flags() == ["1", "1", "1"]
+    os.kill(program, signum)
+    assert exit_signal(None, pane) == signum
+    assert pane.flags() == ["0", "0", "0"]
+    # The shell after the program finds the terminal as it left it: canonical, echoing.
+    tty = pane._tmux("display-message", "-p", "-t", "t", "#{pane_tty}").stdout.decode().strip()
+    modes = subprocess.run(["stty", "-a", "-F", tty], check=True, stdout=subprocess.PIPE).stdout.decode().split()
+    assert "icanon" in modes and "echo" in modes, modes
