@@ -3,6 +3,7 @@ pseudo-terminal of its own, a command cannot open /dev/tty nor push input into t
 user's terminal with TIOCSTI, while Ctrl+C still interrupts a running command in line
 mode and in the terminal UI."""
 import fcntl
+import json
 import os
 import pathlib
 import shutil
@@ -129,12 +130,18 @@ def user_tavo():
         shutil.rmtree(base)
 
 
+@pytest.mark.parametrize("sandbox", [False, True], ids=["plain", "sandbox"])
 @pytest.mark.parametrize("mode", ["one-shot", "json-rpc", "line", "tui"])
-def test_no_command_reaches_the_users_terminal(user_tavo, fake_server, mode):
+def test_no_command_reaches_the_users_terminal(user_tavo, fake_server, mode, sandbox):
     tavo = user_tavo
     fake_server.enqueue(tool_answer([("c1", "Bash", {"command": ATTACK})]), text_answer("all done"))
     args = {"one-shot": ["go"], "json-rpc": ["--json-rpc"], "line": ["-i"], "tui": ["--tui"]}[mode]
-    run = PtyRun(tavo, model_args(fake_server, *args), {}, stdin_pipe=mode == "json-rpc")
+    env = {}
+    if sandbox:
+        if shutil.which("bwrap") is None:
+            pytest.skip("bubblewrap is not installed")
+        env["TAVO_LIMITS"] = json.dumps({"enabled": True, "backend": "bwrap", "write_dirs": [str(tavo.work)]})
+    run = PtyRun(tavo, model_args(fake_server, *args), env, stdin_pipe=mode == "json-rpc")
     try:
         if mode == "json-rpc":
             run.proc.stdin.write(b'{"prompt": "go"}')
