@@ -105,6 +105,12 @@ def start_in_mode(tavo, server, mode, mark, panes):
         pane.wait_ui()
         pane.line("go")
         return None, pane
+    if mode == "line on a terminal":
+        # Job control, as in a login shell: the program leads a process group of its own.
+        pane = panes(tavo, "-i", *model_args(server), env={**env, "TERM": "screen"}, shell_prefix="set -m; ")
+        pane.wait_for(lambda text: re.search(r"^>", text, re.M), what="the prompt")
+        pane.line("go")
+        return None, pane
     args = {"one-shot": ["go"], "json-rpc": ["--json-rpc"], "line": ["-i"]}[mode]
     proc = subprocess.Popen([TAVO_BIN, *model_args(server, *args)], cwd=tavo.work, env={**tavo.env, **env},
                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -129,7 +135,8 @@ def exit_signal(proc, pane):
     return -proc.returncode if proc.returncode < 0 else None
 
 
-SIGNAL_CASES = [(mode, sig) for mode in ["one-shot", "line", "json-rpc", "tui"] for sig in ["TERM", "HUP"]]
+SIGNAL_CASES = [(mode, sig) for mode in ["one-shot", "line", "line on a terminal", "json-rpc", "tui"]
+                for sig in ["TERM", "HUP"]]
 SIGNAL_CASES += [(mode, sig) for mode in ["one-shot", "tui"] for sig in ["QUIT", "USR1"]]
 
 
@@ -155,7 +162,7 @@ def test_a_signal_that_ends_the_program_ends_its_tools(tavo, fake_server, panes,
         os.kill(program, signum)
         assert exit_signal(proc, pane) == signum
         assert wait_marked_gone(mark, timeout=3.0) == []
-        if pane is not None:
+        if mode == "tui":
             assert pane.flags() == ["0", "0", "0"]
     finally:
         if proc is not None:
@@ -216,3 +223,25 @@ def test_every_ending_signal_gives_the_terminal_back(tavo, fake_server, panes, s
     tty = pane._tmux("display-message", "-p", "-t", "t", "#{pane_tty}").stdout.decode().strip()
     modes = subprocess.run(["stty", "-a", "-F", tty], check=True, stdout=subprocess.PIPE).stdout.decode().split()
     assert "icanon" in modes and "echo" in modes, modes
+
+
+@pytest.mark.parametrize("sig", ["TERM", "HUP", "INT"])
+@pytest.mark.parametrize("mode", ["line on a terminal", "tui"])
+def test_a_signal_at_the_prompt_ends_a_background_job(tavo, fake_server, panes, mode, sig):
+    """Idle at the prompt (the line editor reading, with handlers of its own), a job left running."""
+    if mode == "line on a terminal" and sig == "INT":
+        pytest.skip("Ctrl+C at the line-mode prompt only interrupts")
+    signum = getattr(signal, f"SIG{sig}")
+    fake_server.enqueue(tool_answer([("c1", "Bash", {"command": BACKGROUND})]), text_answer("job started"))
+    mark = new_mark()
+    _, pane = start_in_mode(tavo, fake_server, mode, mark, panes)
+    try:
+        program = wait_program_pid(mark)
+        pane.wait_text("job started")
+        wait_marked_running(mark, "sleep 304")
+        time.sleep(0.3)  # back at the prompt
+        os.kill(program, signum)
+        assert exit_signal(None, pane) == signum
+        assert wait_marked_gone(mark, timeout=3.0) == []
+    finally:
+        kill_marked(mark)
