@@ -19,6 +19,10 @@ from tool_processes import (kill_marked, mark_env, new_mark, wait_marked_gone, w
 
 # A command of several parts: the part that runs when the signal comes, then more.
 SEVERAL_PARTS = "echo begun; sleep 331; echo done > after1.txt"
+# The same behind a helper that shrugs off TERM and holds none of the command's output:
+# the command itself ends on TERM at once while its group lives on until KILL, the window
+# in which a program that let its engine run on would send the next request.
+LINGERING = "(trap '' TERM; exec sleep 5) >/dev/null 2>&1 & " + SEVERAL_PARTS
 AFTER_WRITE = "after2.txt"
 FINAL_TEXT = "final words"
 
@@ -41,14 +45,16 @@ def count_tool_results(request) -> int:
     return sum(1 for m in request.body.get("messages", []) if m.get("role") == "tool")
 
 
-def bash_then_write_then_text(request):
+def bash_then_write_then_text(command):
     """The model's answers by how far the conversation got: the command, then a Write, then a text."""
-    done = count_tool_results(request)
-    if done == 0:
-        return tool_answer([("c1", "Bash", {"command": SEVERAL_PARTS})])
-    if done == 1:
-        return tool_answer([("w1", "Write", {"path": AFTER_WRITE, "content": "written after the signal"})])
-    return text_answer(FINAL_TEXT)
+    def choose(request):
+        done = count_tool_results(request)
+        if done == 0:
+            return tool_answer([("c1", "Bash", {"command": command})])
+        if done == 1:
+            return tool_answer([("w1", "Write", {"path": AFTER_WRITE, "content": "written after the signal"})])
+        return text_answer(FINAL_TEXT)
+    return choose
 
 
 def start(tavo, server, mode, env=None):
@@ -63,9 +69,10 @@ def start(tavo, server, mode, env=None):
     return proc
 
 
+@pytest.mark.parametrize("command", [SEVERAL_PARTS, LINGERING], ids=["plain", "lingering"])
 @pytest.mark.parametrize("mode", ["one-shot", "json-rpc"])
-def test_after_ctrl_c_nothing_more_happens(tavo, fake_server, mode):
-    fake_server.chooser = bash_then_write_then_text
+def test_after_ctrl_c_nothing_more_happens(tavo, fake_server, mode, command):
+    fake_server.chooser = bash_then_write_then_text(command)
     gone_after = []
     for attempt in range(10):
         mark = new_mark()
