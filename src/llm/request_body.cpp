@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <exception>
+#include <utility>
 
 #include "llm/json_text_writer.h"
 #include "llm/large_buffer.h"
@@ -67,8 +68,34 @@ void append_tool_call_entry(std::string& out, const Json& block) {
   out += R"(,"type":"function"})";
 }
 
+// Takes one answer to `id` out of `answers`; false when there is none left.
+bool take_answer(ToolAnswers& answers, std::string_view id) {
+  for (auto it = answers.begin(); it != answers.end(); ++it) {
+    if (*it == id) {
+      answers.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the message becomes tool messages in the body: a user message with at least one
+// tool_result block, or a stored "tool" message.
+bool is_tool_answer(const Json& message) {
+  const std::string* role = text_field(message, "role");
+  if (role == nullptr) return false;
+  if (*role == kRoleTool) return true;
+  if (*role != kRoleUser) return false;
+  const Json* blocks = array_content(message);
+  if (blocks == nullptr) return false;
+  for (const Json& block : *blocks) {
+    if (has_kind(block, "tool_result")) return true;
+  }
+  return false;
+}
+
 // An assistant message of blocks: thinking and text joined, answered tool calls kept.
-void append_assistant_blocks(std::string& out, const Json& blocks, const AnsweredToolIds& answered) {
+void append_assistant_blocks(std::string& out, const Json& blocks, ToolAnswers answers) {
   std::vector<const std::string*> text;
   std::vector<const std::string*> reasoning;
   for (const Json& block : blocks) {
@@ -85,7 +112,7 @@ void append_assistant_blocks(std::string& out, const Json& blocks, const Answere
   out += R"(,"role":"assistant")";
   bool any_call = false;
   for (const Json& block : blocks) {
-    if (!has_kind(block, "tool_use") || !answered.contains(text_or_empty(block, "id"))) continue;
+    if (!has_kind(block, "tool_use") || !take_answer(answers, text_or_empty(block, "id"))) continue;
     out += any_call ? "," : R"(,"tool_calls":[)";
     any_call = true;
     append_tool_call_entry(out, block);
@@ -113,7 +140,7 @@ bool append_tool_messages(std::string& out, const Json& blocks) {
 
 // A message copied unchanged, except that an assistant's "tool_calls" keeps only the
 // answered calls (and disappears when none is left of a non-empty list).
-void append_copied(std::string& out, const Json& message, const AnsweredToolIds& answered) {
+void append_copied(std::string& out, const Json& message, ToolAnswers answers) {
   const std::string* role = text_field(message, "role");
   auto calls = message.is_object() ? message.find("tool_calls") : message.end();
   if (role == nullptr || *role != kRoleAssistant || calls == message.end() || !calls->is_array() ||
@@ -121,7 +148,7 @@ void append_copied(std::string& out, const Json& message, const AnsweredToolIds&
     append_json(out, message);
     return;
   }
-  const std::vector<const Json*> kept = filter_answered_tool_calls(*calls, answered);
+  const std::vector<const Json*> kept = filter_answered_tool_calls(*calls, std::move(answers));
   out.push_back('{');
   bool first = true;
   for (const auto& [key, value] : message.get_ref<const Json::object_t&>()) {
@@ -144,12 +171,13 @@ void append_copied(std::string& out, const Json& message, const AnsweredToolIds&
   out.push_back('}');
 }
 
-void append_message(std::string& out, const Json& message, const AnsweredToolIds& answered) {
+// `answers` are the results that directly follow the message (used for an assistant's calls).
+void append_message(std::string& out, const Json& message, ToolAnswers answers) {
   const std::string* role = text_field(message, "role");
   const Json* blocks = array_content(message);
   if (role != nullptr && blocks != nullptr) {
     if (*role == kRoleAssistant) {
-      append_assistant_blocks(out, *blocks, answered);
+      append_assistant_blocks(out, *blocks, std::move(answers));
       return;
     }
     if (*role == kRoleUser) {
@@ -158,7 +186,7 @@ void append_message(std::string& out, const Json& message, const AnsweredToolIds
       out.resize(mark);
     }
   }
-  append_copied(out, message, answered);
+  append_copied(out, message, std::move(answers));
 }
 
 void append_tool_definition(std::string& out, const Json& definition) {
@@ -212,28 +240,25 @@ std::size_t estimate_size(const Json& value, std::size_t weight_percent) {
 
 }  // namespace
 
-AnsweredToolIds collect_answered_tool_ids(const std::vector<Json>& messages) {
-  AnsweredToolIds ids;
-  for (const Json& message : messages) {
-    const std::string* role = text_field(message, "role");
-    if (role == nullptr) continue;
-    if (*role == kRoleUser) {
-      if (const Json* blocks = array_content(message)) {
-        for (const Json& block : *blocks) {
-          if (has_kind(block, "tool_result")) ids.insert(text_or_empty(block, "tool_use_id"));
-        }
-      }
-    } else if (*role == kRoleTool) {
-      if (const std::string* id = text_field(message, "tool_call_id")) ids.insert(*id);
+ToolAnswers following_tool_answers(const std::vector<Json>& messages, std::size_t index) {
+  ToolAnswers answers;
+  for (std::size_t i = index + 1; i < messages.size() && is_tool_answer(messages[i]); ++i) {
+    const Json& message = messages[i];
+    if (text_or_empty(message, "role") == kRoleTool) {
+      if (const std::string* id = text_field(message, "tool_call_id")) answers.push_back(*id);
+      continue;
+    }
+    for (const Json& block : *array_content(message)) {
+      if (has_kind(block, "tool_result")) answers.push_back(text_or_empty(block, "tool_use_id"));
     }
   }
-  return ids;
+  return answers;
 }
 
-std::vector<const Json*> filter_answered_tool_calls(const Json& tool_calls, const AnsweredToolIds& answered) {
+std::vector<const Json*> filter_answered_tool_calls(const Json& tool_calls, ToolAnswers answers) {
   std::vector<const Json*> kept;
   for (const Json& call : tool_calls) {
-    if (answered.contains(text_or_empty(call, "id"))) kept.push_back(&call);
+    if (take_answer(answers, text_or_empty(call, "id"))) kept.push_back(&call);
   }
   return kept;
 }
@@ -242,7 +267,6 @@ Result<std::string> build_request_body(std::string_view model_id, const std::vec
                                        const std::vector<Json>& tools, std::string_view system_prompt,
                                        std::int32_t max_tokens) {
   try {
-    const AnsweredToolIds answered = collect_answered_tool_ids(messages);
     std::size_t estimate = system_prompt.size() * 9 / 8 + 4096;
     for (const Json& message : messages) estimate += estimate_size(message, 112) + 64;
     for (const Json& definition : tools) estimate += estimate_size(definition, 112) + 64;
@@ -260,10 +284,11 @@ Result<std::string> build_request_body(std::string_view model_id, const std::vec
       out += R"(,"role":"system"})";
       first = false;
     }
-    for (const Json& message : messages) {
+    for (std::size_t i = 0; i < messages.size(); ++i) {
       if (!first) out.push_back(',');
       first = false;
-      append_message(out, message, answered);
+      const bool assistant = text_or_empty(messages[i], "role") == kRoleAssistant;
+      append_message(out, messages[i], assistant ? following_tool_answers(messages, i) : ToolAnswers{});
     }
     out += R"(],"model":)";
     append_json_string(out, model_id);

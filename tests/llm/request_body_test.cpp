@@ -60,12 +60,41 @@ INSTANTIATE_TEST_SUITE_P(
                        R"([{"content":"","reasoning_content":"","role":"assistant","tool_calls":[)"
                        R"({"function":{"arguments":"{}","name":"B"},"id":"c2","type":"function"}]},)"
                        R"({"content":"r","role":"tool","tool_call_id":"c2"}])"},
-        ConversionCase{"AnswerBeforeTheCallStillCounts",
+        ConversionCase{"AnswerBeforeTheCallDoesNotCount",
                        {R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"c9","content":"early"}]})",
                         R"({"role":"assistant","content":[{"type":"tool_use","id":"c9","name":"A"}]})"},
                        R"([{"content":"early","role":"tool","tool_call_id":"c9"},)"
-                       R"({"content":"","reasoning_content":"","role":"assistant","tool_calls":[)"
-                       R"({"function":{"arguments":"{}","name":"A"},"id":"c9","type":"function"}]}])"},
+                       R"({"content":"","reasoning_content":"","role":"assistant"}])"},
+        // Ids repeat across answers: the second answer's call has no results after it.
+        ConversionCase{"RepeatedIdAnsweredOnlyTheFirstTime",
+                       {R"({"role":"assistant","content":[{"type":"tool_use","id":"s0","name":"A","input":{}}]})",
+                        R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"s0","content":"r"}]})",
+                        R"({"role":"user","content":"next"})",
+                        R"({"role":"assistant","content":[{"type":"text","text":"t"},{"type":"tool_use","id":"s0","name":"A"}]})",
+                        R"({"role":"user","content":"again"})"},
+                       R"([{"content":"","reasoning_content":"","role":"assistant","tool_calls":[)"
+                       R"({"function":{"arguments":"{}","name":"A"},"id":"s0","type":"function"}]},)"
+                       R"({"content":"r","role":"tool","tool_call_id":"s0"},{"content":"next","role":"user"},)"
+                       R"({"content":"t","reasoning_content":"","role":"assistant"},{"content":"again","role":"user"}])"},
+        // Only the run of results right after the call answers it; a later one does not.
+        ConversionCase{"ResultAfterAnotherMessageDoesNotCount",
+                       {R"({"role":"assistant","content":[{"type":"tool_use","id":"c1","name":"A","input":{}}]})",
+                        R"({"role":"user","content":"note"})",
+                        R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":"late"}]})"},
+                       R"([{"content":"","reasoning_content":"","role":"assistant"},{"content":"note","role":"user"},)"
+                       R"({"content":"late","role":"tool","tool_call_id":"c1"}])"},
+        // Results in several messages and stored tool messages all belong to the run; one
+        // answer serves one call of a repeated id.
+        ConversionCase{"RunOfResultsAnswersEachCallOnce",
+                       {R"({"role":"assistant","content":[{"type":"tool_use","id":"a","name":"A","input":{}},)"
+                        R"({"type":"tool_use","id":"a","name":"A","input":{}},{"type":"tool_use","id":"b","name":"B","input":{}},)"
+                        R"({"type":"tool_use","id":"c","name":"C","input":{}}]})",
+                        R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":"1"}]})",
+                        R"({"role":"tool","tool_call_id":"c","content":"3"})"},
+                       R"([{"content":"","reasoning_content":"","role":"assistant","tool_calls":[)"
+                       R"({"function":{"arguments":"{}","name":"A"},"id":"a","type":"function"},)"
+                       R"({"function":{"arguments":"{}","name":"C"},"id":"c","type":"function"}]},)"
+                       R"({"content":"1","role":"tool","tool_call_id":"a"},{"content":"3","role":"tool","tool_call_id":"c"}])"},
         ConversionCase{"TwoResultsAndATextBlockLoseTheText",
                        {R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":"1"},)"
                         R"({"type":"text","text":"lost"},{"type":"tool_result","tool_use_id":"b","content":"2"}]})"},
