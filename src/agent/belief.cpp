@@ -19,6 +19,8 @@ constexpr std::string_view kRecentSignalsSuffix = "\nRecent reliability signals:
 constexpr std::string_view kRecentSignalLine = "- {}";
 constexpr std::string_view kRecentIssuesSeparator = "; ";
 
+static_assert(kStrongNote.starts_with(kSystemNotePrefix) && kWeakNote.starts_with(kSystemNotePrefix));
+
 constexpr std::size_t kStrongNoteMessages = 5;
 constexpr std::size_t kWeakNoteMessages = 3;
 
@@ -28,6 +30,8 @@ std::string note_suffix(const std::vector<std::string>& messages, std::size_t n)
 }
 
 }  // namespace
+
+bool is_system_note(std::string_view text) { return text.starts_with(kSystemNotePrefix); }
 
 double BeliefState::value() const { return alpha / (alpha + beta); }
 

@@ -76,6 +76,10 @@ std::vector<std::string> take_recent(const std::vector<std::string>& messages, s
 // The newest n messages, newest first, as "- {}" lines joined by line feeds.
 std::string format_recent_signals(const std::vector<std::string>& messages, std::size_t n);
 
+// Every recovery note begins with this; the user never typed such a message.
+inline constexpr std::string_view kSystemNotePrefix = "[System note:";
+bool is_system_note(std::string_view text);
+
 // Texts the turn loop shows when it acts on the engine's answer.
 inline constexpr std::string_view kAbortError = "DecisionEngine: aborting (belief {:.2f}).";
 inline constexpr std::string_view kHintNotice = "Injecting hint (belief {:.2f}){}";

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "agent/agent_state.h"
+#include "agent/belief.h"
 #include "base/file_io.h"
 #include "base/utf8.h"
 #include "llm/http_client.h"
@@ -246,13 +247,14 @@ std::uint64_t estimate_tokens(const std::vector<Json>& messages) {
 
 namespace {
 
-// A user message with text (tool results, whose content is a list, are not user turns).
+// A user message with text that the user typed: tool results (whose content is a list) and
+// the recovery notes the program injects do not stand for the user's request.
 bool is_user_turn(const Json& m) {
   if (!m.is_object()) return false;
   auto role = m.find("role");
   auto content = m.find("content");
-  return role != m.end() && role->is_string() && role->get<std::string>() == "user" &&
-         content != m.end() && content->is_string();
+  return role != m.end() && role->is_string() && role->get_ref<const std::string&>() == "user" &&
+         content != m.end() && content->is_string() && !is_system_note(content->get_ref<const std::string&>());
 }
 
 }  // namespace

@@ -68,6 +68,8 @@ std::size_t compact_json_length(const Json& value);
 // Sum over the messages of (length of the compact JSON text) / 4.
 std::uint64_t estimate_tokens(const std::vector<Json>& messages);
 
+// A user turn is a text message the user typed; tool results and injected recovery notes
+// are not user turns.
 // The number of newest messages to keep so that the kept tail starts at a user turn and
 // holds round(fraction * user turns) of them (at least 1); none without any user turn.
 std::optional<std::size_t> select_kept_messages(const std::vector<Json>& messages, double fraction);

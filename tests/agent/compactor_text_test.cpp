@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/belief.h"
 #include "agent/compactor.h"
 #include "base/json.h"
 
@@ -120,6 +121,18 @@ TEST(SelectKeptMessages, ToolResultsAreNotUserTurns) {
   EXPECT_EQ(select_kept_messages({}, 0.2), std::nullopt);
 }
 
+TEST(SelectKeptMessages, RecoveryNotesAreNotUserTurns) {
+  std::vector<Json> messages = turns(2);
+  messages.push_back(user("last"));
+  messages.push_back(assistant("calls"));
+  messages.push_back(tool_results());
+  messages.push_back(user("[System note: belief 0.62 is below the recovery threshold.]"));
+  messages.push_back(assistant("more"));
+  // The kept turn is the typed one, with everything after it.
+  EXPECT_EQ(select_kept_messages(messages, 0.2), 5u);
+  EXPECT_EQ(select_kept_messages({user("[System note: x]"), assistant("y")}, 0.2), std::nullopt);
+}
+
 // A conversation written as letters: U a user turn, A an assistant message that calls
 // tools, T its tool results, a an assistant message without calls, H a hint note.
 std::vector<Json> shaped(std::string_view shape) {
@@ -127,7 +140,7 @@ std::vector<Json> shaped(std::string_view shape) {
   for (char c : shape) {
     switch (c) {
       case 'U': messages.push_back(user("q")); break;
-      case 'H': messages.push_back(user("note")); break;
+      case 'H': messages.push_back(user("[System note: belief 0.60 is below the recovery threshold. ...]")); break;
       case 'A': messages.push_back(assistant("calls")); break;
       case 'a': messages.push_back(assistant("answer")); break;
       case 'T': messages.push_back(tool_results()); break;
@@ -148,7 +161,9 @@ TEST(KeepWholeRounds, CutMovesToTheNearestUserTurnThatKeepsTheNewest) {
       {"UaUATATAT", 7, 7},    // already at a user turn
       {"UATATUATAT", 5, 5},   // the cap lands on a user turn
       {"UATATATUAT", 5, 3},   // inside an older round: on to the next user turn
-      {"UATATHAT", 5, 3},     // a hint note is a user turn too
+      {"UATATHAT", 5, 8},     // a recovery note does not stand for the user's request
+      {"UATUATHAT", 5, 6},    // the newest typed request stays, with the note after it
+      {"UHHHHAAAA", 5, 9},
       {"UAAAAAAAA", 5, 9},    // no user turn after the cut
       {"UaUa", 1, 2},
   };
@@ -158,7 +173,9 @@ TEST(KeepWholeRounds, CutMovesToTheNearestUserTurnThatKeepsTheNewest) {
     EXPECT_EQ(kept, c.expected) << c.shape << " " << c.keep;
     ASSERT_LE(kept, messages.size());
     const Json& first = messages[messages.size() - kept];
-    EXPECT_TRUE(first["role"] == "user" && first["content"].is_string()) << c.shape;
+    EXPECT_TRUE(first["role"] == "user" && first["content"].is_string() &&
+                !is_system_note(first["content"].get<std::string>()))
+        << c.shape;
   }
 }
 
