@@ -301,7 +301,8 @@ Result<void> execute_tool_calls(std::vector<ToolUse> calls, AgentState& agent, s
   // 5. Result by result: signals, belief, status, error count, signal events, plan effects.
   const std::string label = tier_label(agent.client ? agent.client->model() : std::string());
   for (ToolRunResult& result : results) {
-    if (signal_mode_enabled()) {
+    // A call the user interrupted is no evidence about the tools: no signals, no belief.
+    if (signal_mode_enabled() && !result.interrupted) {
       std::vector<ToolSignal> signals =
           classify_tool_result(agent.recent_tool_names, result.name, result.content, result.exit_code);
       agent.signals.insert(agent.signals.end(), signals.begin(), signals.end());

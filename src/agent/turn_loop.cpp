@@ -250,6 +250,11 @@ TurnResult run_turn(AgentState& agent, std::string_view prompt, BeliefState* bel
     report_status(run, tier_label(provider.model()), belief ? belief->value() : 0.0);
 
     if (is_tool_stop(stop_reason)) {
+      // Interrupted during the tool phase: the prompt ends here, without a note.
+      if (run_stopped(run)) {
+        log_stop(run, kStopReasonInterrupted);
+        return interrupted(run, plan_actions);
+      }
       if (belief && signal_mode_enabled()) {
         const double b = belief->value();
         EngineAction action = decide(agent.decision_engine, b, belief->recent_messages);

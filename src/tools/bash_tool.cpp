@@ -104,6 +104,7 @@ Result<ToolOutput> run_bash_command(std::string_view command, std::optional<std:
       // how long commands take.
       output.output = std::string(kCommandInterrupted);
       output.exit_code = 130;
+      output.interrupted = true;
       return output;
     case ProcessEnd::kTimedOut:
       output.output = fmt::format(fmt::runtime(kCommandTimedOut), limit.whole_seconds);

@@ -126,7 +126,9 @@ Result<ToolOutput> PythonTool::execute(const Json& arguments, const ToolContext&
   if (!errors.empty()) append_on_new_line(output, errors);
   if (exit_code && *exit_code != 0) output += fmt::format(fmt::runtime(kPythonExitCode), *exit_code);
   const std::optional<std::uint64_t> full_length = full_output_length(output.size(), result);
-  return ToolOutput{std::move(output), "", exit_code, false, full_length};
+  ToolOutput tool_output{std::move(output), "", exit_code, false, full_length};
+  tool_output.interrupted = result.end == ProcessEnd::kInterrupted;
+  return tool_output;
 }
 
 }  // namespace tavo

@@ -57,6 +57,8 @@ struct ToolOutput {
   // cut falls inside them and its marker names the whole length.
   std::size_t omitted_at = 0;
   std::uint64_t omitted_bytes = 0;
+  // The user stopped the call (Ctrl+C): its end says nothing about how the tool is doing.
+  bool interrupted = false;
 };
 
 // One tool. Implementations hold no state: one shared instance each, called from

@@ -232,6 +232,7 @@ ToolRunResult run_tool(const ToolUse& call, const ToolContext& context) {
     // The display reaches the model too (Edit's diff), so it obeys the same cap.
     result.display = truncate_tool_output(output.display, context.max_result_bytes);
     result.exit_code = output.exit_code;
+    result.interrupted = output.interrupted;
   }
 
   if (call.name == kEditName && result.display.empty()) {

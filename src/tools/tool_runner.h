@@ -21,6 +21,7 @@ struct ToolRunResult {
   std::string display;  // the tool's display text (for Edit at least the first line of content)
   std::optional<std::int32_t> exit_code;
   bool failed = false;  // the tool (or its lookup) failed; content carries the error
+  bool interrupted = false;  // the user stopped the call; not a failure of the tool
   std::map<std::string, std::string> string_args;  // copy of the call's string arguments
   bool is_sub_agent = false;
   std::optional<std::string> prompt;       // SubAgent only

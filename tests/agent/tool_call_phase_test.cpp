@@ -123,6 +123,33 @@ TEST_F(ToolCallPhaseTest, SignalModeOffLeavesBeliefAndLogAlone) {
   EXPECT_TRUE(session.sink().statuses().empty());
 }
 
+TEST_F(ToolCallPhaseTest, InterruptedCallIsNoFailure) {
+  // A command the user stopped (exit 130, interrupted) beside one that failed on its own:
+  // only the failure gives a signal and lowers the belief.
+  const ToolCallRunner runner = [](const ToolUse& call, const ToolContext&) {
+    ToolRunResult result;
+    result.id = call.id;
+    result.name = call.name;
+    result.exit_code = 130;
+    result.content = call.id == "stopped" ? "[... command interrupted ...]" : "boom\n[exit code: 130]";
+    result.interrupted = call.id == "stopped";
+    return result;
+  };
+  ASSERT_TRUE(execute_tool_calls({tool_call("Bash", "stopped", {{"command", "sleep 9"}}),
+                                  tool_call("Bash", "failed", {{"command", "false"}})},
+                                 agent, plan_actions, &belief, runner)
+                  .ok());
+  const std::vector<Json> signals = session.events_of("signal");
+  ASSERT_EQ(signals.size(), 1u);
+  EXPECT_EQ(signals[0]["message"], "process exited with code 130");
+  EXPECT_NEAR(belief.value(), 3.0 / 5.0, 1e-9);
+  EXPECT_EQ(belief.recent_messages.size(), 1u);
+  EXPECT_EQ(session.sink().statuses().size(), 1u);
+  // Both results still reach the model.
+  ASSERT_EQ(last_blocks().size(), 2u);
+  EXPECT_EQ(last_blocks()[0]["content"], "[... command interrupted ...]");
+}
+
 TEST_F(ToolCallPhaseTest, SubAgentRunWithoutBeliefStillLogsSignals) {
   ASSERT_TRUE(execute_tool_calls({tool_call("Foo", "c1", Json::object())}, agent, plan_actions, nullptr).ok());
   EXPECT_EQ(session.events_of("signal").size(), 1u);

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from fake_server import DONE, finish_chunk, sse, text_answer, text_delta, usage_chunk
+from fake_server import DONE, finish_chunk, sse, text_answer, text_delta, tool_answer, usage_chunk
 from helpers import events, model_args, session_dir
 from tmux_pane import EXIT_MARK, TmuxPane
 
@@ -256,6 +256,41 @@ def test_second_ctrl_c_while_an_interrupted_prompt_still_runs_ends_the_program(t
     assert pane.exit_status(timeout=15.0) == 0
     assert "Resume with: --session " in pane.screen()
     assert user_prompts(fake_server) == ["fetch it"]
+
+
+def test_a_command_interrupted_by_ctrl_c_is_not_a_tool_failure(tavo, fake_server, panes):
+    # Twice: Ctrl+C during a Bash command, then another prompt. The interrupted call
+    # lowers no belief: no signal, no recovery note, no hint on the console.
+    pane = panes(tavo, "-i", *model_args(fake_server))
+    pane.wait_prompt()
+    for round_ in range(2):
+        fake_server.enqueue(tool_answer([(f"b{round_}", "Bash", {"command": "sleep 40; echo done"})]),
+                            text_answer(f"answer {round_}"))
+        pane.line(f"run it {round_}")
+        pane.wait_text("Bash(sleep 40; echo done)", count=round_ + 1)
+        time.sleep(0.5)  # the command is running
+        pane.keys("C-c")
+        pane.wait_prompt(timeout=20.0)
+        time.sleep(2.2)  # past the two seconds in which a second Ctrl+C would end the program
+        pane.line(f"next {round_}")
+        pane.wait_text(f"answer {round_}")
+        pane.wait_prompt()
+    pane.keys("C-d")
+    assert pane.exit_status() == 0
+
+    screen = pane.screen()
+    assert "Injecting hint" not in screen
+    requests = fake_server.chat_requests()
+    assert len(requests) == 4
+    for request in requests:
+        assert not any("[System note:" in str(m.get("content")) for m in request.body["messages"]
+                       if m.get("role") != "system")
+    # The interrupted results went back to the model as they are.
+    tool_messages = [m for m in requests[3].body["messages"] if m.get("role") == "tool"]
+    assert [m["content"] for m in tool_messages] == ["[... command interrupted ...]"] * 2
+    evs = events(session_dir(tavo))
+    assert not [e for e in evs if e.get("type") == "signal"]
+    assert [e["belief"] for e in evs if e.get("type") == "turn_tracking"] == [0.75] * 4
 
 
 def test_stray_ctrl_c_at_an_idle_prompt_does_not_cut_the_next_prompt(tavo, fake_server, panes):
