@@ -101,6 +101,13 @@ TurnResult interrupted(RunContext& run, std::vector<bool>& plan_actions) {
   return TurnOutcome{turn_decision::Interrupted{}, std::move(plan_actions)};
 }
 
+// An answer's usage is saved as soon as it is booked: a run killed during the tool phase
+// that follows keeps what the request cost. A failed save is retried at the next save point.
+void book_usage(RunContext& run, std::string_view model, const TokenUsage& usage) {
+  record_request_usage(*run.stats, model, usage);
+  (void)save_stats(*run.stats);
+}
+
 // What a failed chat request says about its cause: a refused request ("HTTP {}: {}") is
 // judged by its text; anything else came from the transport of the HTTP client.
 TurnError chat_error(std::string message) {
@@ -219,7 +226,7 @@ TurnResult run_turn(AgentState& agent, std::string_view prompt, BeliefState* bel
                 static_assert(std::is_same_v<T, stream_event::Failure>);
                 // An answer that failed after its usage arrived (a call completed by
                 // "[DONE]" that cannot run) still cost that much.
-                if (answer.usage) record_request_usage(*run.stats, provider.model(), *answer.usage);
+                if (answer.usage) book_usage(run, provider.model(), *answer.usage);
                 failed = error_of(e.message);
               }
             },
@@ -239,7 +246,7 @@ TurnResult run_turn(AgentState& agent, std::string_view prompt, BeliefState* bel
     if (Result<void> r = append_message(*run.conversation, assistant_message(answer)); !r.ok()) {
       return error_of(r.error());
     }
-    if (answer.usage) record_request_usage(*run.stats, provider.model(), *answer.usage);
+    if (answer.usage) book_usage(run, provider.model(), *answer.usage);
 
     const std::size_t plan_actions_before = plan_actions.size();
     if (!answer.calls.empty()) {
