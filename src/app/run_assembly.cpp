@@ -196,11 +196,10 @@ Result<int> assemble_and_run(Config config, const fs::path& working_dir, const s
                              const std::vector<std::string>& arguments) {
   if (auto loaded = load_config(config); !loaded.ok()) return make_error(loaded.error());
   if (auto env = apply_env_overrides(config); !env.ok()) return make_error(env.error());
-  // Returns only when nothing is to be done; otherwise the process is replaced or ends.
-  if (is_active(config.sandbox)) {
-    enter_sandbox(config.sandbox, current_executable(), arguments,
-                  config.base_url.empty() ? std::string(kDefaultBaseUrl) : config.base_url);
-  }
+  // Returns only when nothing is to be done (or, inside, once joined with the parent
+  // outside); otherwise the sandbox runs under this process, which then ends.
+  enter_sandbox(config.sandbox, current_executable(), arguments,
+                config.base_url.empty() ? std::string(kDefaultBaseUrl) : config.base_url);
 
   std::optional<std::string> request_prompt;
   if (config.json_rpc) {

@@ -1,16 +1,18 @@
 #include "sandbox/model_forwarder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,48 +25,25 @@ namespace tavo {
 
 namespace {
 
-constexpr std::string_view kSocketDirTemplate = "/tmp/tavo-model-XXXXXX";
+constexpr std::string_view kTempDir = "/tmp";
+constexpr std::string_view kSocketDirPrefix = "tavo-forwarder-";
+constexpr std::size_t kRandomPartSize = 6;  // mkdtemp's XXXXXX
 constexpr std::string_view kSocketName = "/model.sock";
 constexpr std::string_view kBadUrl = "model endpoint {} is not an http:// or https:// URL";
 constexpr std::string_view kSocketFailed = "cannot open the model socket: {}";
-constexpr std::string_view kForkFailed = "[tavo] Fatal: sandbox unavailable (cannot start the sandbox: {}), exiting\n";
-constexpr std::string_view kExecFailed = "exec({}) failed: {}\n";
 // Connections relayed at once; more are closed at once (only the program's own model
 // requests are expected here).
 constexpr int kMaxConnections = 64;
 constexpr std::size_t kRelayBuffer = 65536;
 
-// Signals that another process may send to this one and that belong to the sandboxed
-// program instead. Job-control stops keep their default action, so that the forwarder
-// stops and continues together with its child.
-constexpr int kForwardedSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGWINCH};
-
-// Read by the signal handlers, which can reach nothing else.
-std::atomic<pid_t> g_child{0};
-std::atomic<int> g_wake_fd{-1};
 std::atomic<int> g_connections{0};
 
-void on_forwarded_signal(int signal, siginfo_t* info, void*) {
-  // A signal the terminal sent to the whole foreground group has reached the child
-  // already; only one sent to this process alone is passed on.
-  if (info != nullptr && info->si_code == SI_KERNEL) return;
-  const pid_t child = g_child.load();
-  if (child > 0) ::kill(child, signal);
-}
-
-void on_child_signal(int) {
-  const int saved = errno;
-  const int fd = g_wake_fd.load();
-  if (fd >= 0) {
-    const char byte = 0;
-    [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
+bool is_socket_dir_name(std::string_view name) {
+  if (!name.starts_with(kSocketDirPrefix) || name.size() != kSocketDirPrefix.size() + kRandomPartSize) return false;
+  for (char c : name.substr(kSocketDirPrefix.size())) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
   }
-  errno = saved;
-}
-
-void write_stderr(const std::string& text) {
-  std::fputs(text.c_str(), stderr);
-  std::fflush(stderr);
+  return true;
 }
 
 UniqueFd connect_to(const Endpoint& endpoint) {
@@ -159,7 +138,9 @@ void serve_connection(UniqueFd client, Endpoint endpoint) {
   g_connections.fetch_sub(1);
 }
 
-void accept_connection(int listener, const Endpoint& endpoint) {
+}  // namespace
+
+void forward_model_connection(int listener, const Endpoint& endpoint) {
   UniqueFd client(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
   if (!client) return;
   if (g_connections.fetch_add(1) >= kMaxConnections) {
@@ -172,23 +153,6 @@ void accept_connection(int listener, const Endpoint& endpoint) {
     g_connections.fetch_sub(1);
   }
 }
-
-[[noreturn]] void exit_like(int status) {
-  std::fflush(nullptr);
-  if (WIFSIGNALED(status)) {
-    const int signal = WTERMSIG(status);
-    std::signal(signal, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, signal);
-    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    ::kill(::getpid(), signal);
-    ::_exit(128 + signal);
-  }
-  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
-}
-
-}  // namespace
 
 Result<Endpoint> endpoint_of(std::string_view url) {
   const auto bad = [&] { return make_error(fmt::format(fmt::runtime(kBadUrl), url)); };
@@ -234,11 +198,29 @@ Result<ModelSocket> ModelSocket::open() {
   const auto failed = [](int error) {
     return make_error(fmt::format(fmt::runtime(kSocketFailed), std::strerror(error)));
   };
-  std::string dir(kSocketDirTemplate);
-  if (::mkdtemp(dir.data()) == nullptr) return failed(errno);
   ModelSocket socket;
-  socket.dir_ = dir;
-  socket.path_ = dir + std::string(kSocketName);
+  // Made under a hidden name, locked, and only then given the name a later run looks
+  // for: such a run never finds the directory unlocked while it is in use.
+  for (int attempt = 0; socket.dir_.empty(); ++attempt) {
+    std::string pending = std::string(kTempDir) + "/." + std::string(kSocketDirPrefix) + "XXXXXX";
+    if (::mkdtemp(pending.data()) == nullptr) return failed(errno);
+    UniqueFd lock(::open(pending.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!lock || ::flock(lock.get(), LOCK_EX) != 0) {
+      const int error = errno;
+      ::rmdir(pending.c_str());
+      return failed(error);
+    }
+    const std::string dir = std::string(kTempDir) + "/" + pending.substr(pending.size() - kRandomPartSize - kSocketDirPrefix.size());
+    if (::renameat2(AT_FDCWD, pending.c_str(), AT_FDCWD, dir.c_str(), RENAME_NOREPLACE) != 0) {
+      const int error = errno;
+      ::rmdir(pending.c_str());
+      if (error != EEXIST || attempt >= 8) return failed(error);
+      continue;
+    }
+    socket.dir_ = dir;
+    socket.lock_ = std::move(lock);
+  }
+  socket.path_ = socket.dir_ + std::string(kSocketName);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (socket.path_.size() >= sizeof address.sun_path) return failed(ENAMETOOLONG);
@@ -258,87 +240,39 @@ void ModelSocket::remove() {
   if (!dir_.empty()) ::rmdir(dir_.c_str());
   path_.clear();
   dir_.clear();
+  lock_.reset();
+}
+
+void remove_stale_model_sockets() {
+  UniqueFd tmp(::open(std::string(kTempDir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!tmp) return;
+  const int listing_fd = ::dup(tmp.get());
+  if (listing_fd < 0) return;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (!is_socket_dir_name(name)) continue;
+    UniqueFd dir(::openat(tmp.get(), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) continue;  // in use
+    // Only what a run puts there goes: a directory holding anything else stays.
+    ::unlinkat(dir.get(), kSocketName.data() + 1, 0);
+    ::unlinkat(tmp.get(), entry->d_name, AT_REMOVEDIR);
+  }
+  ::closedir(listing);
 }
 
 ModelSocket::ModelSocket(ModelSocket&& other) noexcept
     : dir_(std::exchange(other.dir_, {})),
       path_(std::exchange(other.path_, {})),
+      lock_(std::move(other.lock_)),
       listener_(std::move(other.listener_)) {}
 
 ModelSocket::~ModelSocket() { remove(); }
-
-void run_with_model_forwarder(const std::vector<std::string>& command, ModelSocket socket,
-                              const Endpoint& endpoint) {
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-    write_stderr(fmt::format(fmt::runtime(kForkFailed), std::strerror(errno)));
-    std::exit(1);
-  }
-  UniqueFd wake_read(wake[0]);
-  UniqueFd wake_write(wake[1]);
-  g_wake_fd.store(wake_write.get());
-
-  // Nothing may arrive between the fork and the handlers being in place.
-  sigset_t blocked;
-  sigset_t previous;
-  sigemptyset(&blocked);
-  for (int signal : kForwardedSignals) sigaddset(&blocked, signal);
-  sigaddset(&blocked, SIGCHLD);
-  ::sigprocmask(SIG_BLOCK, &blocked, &previous);
-
-  std::vector<char*> argv;
-  for (const auto& item : command) argv.push_back(const_cast<char*>(item.c_str()));
-  argv.push_back(nullptr);
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  if (child < 0) {
-    write_stderr(fmt::format(fmt::runtime(kForkFailed), std::strerror(errno)));
-    std::exit(1);
-  }
-  if (child == 0) {
-    // An ignored signal stays ignored across exec; the sandbox tool starts clean.
-    std::signal(SIGPIPE, SIG_DFL);
-    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
-    ::execvp(argv[0], argv.data());
-    const int error = errno;
-    const std::string text = fmt::format(fmt::runtime(kExecFailed), command.front(), std::strerror(error));
-    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    ::_exit(127);
-  }
-  g_child.store(child);
-
-  struct sigaction forward {};
-  forward.sa_sigaction = on_forwarded_signal;
-  forward.sa_flags = SA_SIGINFO | SA_RESTART;
-  sigemptyset(&forward.sa_mask);
-  for (int signal : kForwardedSignals) ::sigaction(signal, &forward, nullptr);
-  struct sigaction reap {};
-  reap.sa_handler = on_child_signal;
-  reap.sa_flags = SA_RESTART | SA_NOCLDSTOP;
-  sigemptyset(&reap.sa_mask);
-  ::sigaction(SIGCHLD, &reap, nullptr);
-  ::sigprocmask(SIG_SETMASK, &previous, nullptr);
-
-  for (;;) {
-    int status = 0;
-    const pid_t done = ::waitpid(child, &status, WNOHANG);
-    if (done == child) {
-      socket.remove();
-      exit_like(status);
-    }
-    if (done < 0 && errno != EINTR) {
-      socket.remove();
-      std::exit(1);
-    }
-    pollfd fds[2] = {{socket.fd(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) continue;
-    if ((fds[1].revents & POLLIN) != 0) {
-      char drain[64];
-      while (::read(wake_read.get(), drain, sizeof drain) > 0) {
-      }
-    }
-    if ((fds[0].revents & POLLIN) != 0) accept_connection(socket.fd(), endpoint);
-  }
-}
 
 }  // namespace tavo

@@ -21,7 +21,9 @@ struct Endpoint {
 
 Result<Endpoint> endpoint_of(std::string_view url);
 
-// A listening UNIX socket in a private directory of its own, removed with it.
+// A listening UNIX socket in a private directory of its own under /tmp, removed with
+// it. The directory stays locked while the socket lives, so that a later run can tell
+// the directory of a run that was killed from one in use.
 class ModelSocket {
  public:
   static Result<ModelSocket> open();
@@ -40,13 +42,16 @@ class ModelSocket {
   ModelSocket() = default;
   std::string dir_;
   std::string path_;
+  UniqueFd lock_;
   UniqueFd listener_;
 };
 
-// Starts `command` as a child process and forwards connections on `socket` to
-// `endpoint` until the child ends; signals sent to this process are passed on to the
-// child. Ends this process with the child's exit status (or by the child's signal).
-[[noreturn]] void run_with_model_forwarder(const std::vector<std::string>& command, ModelSocket socket,
-                                           const Endpoint& endpoint);
+// Removes the socket directories that runs killed before they could remove their own
+// (those of this user that no process holds locked).
+void remove_stale_model_sockets();
+
+// Accepts one connection on `listener` and relays it to `endpoint` on a thread of its
+// own; a connection beyond the limit is closed at once.
+void forward_model_connection(int listener, const Endpoint& endpoint);
 
 }  // namespace tavo

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,7 @@
 #include "llm/http_client.h"
 #include "sandbox/model_forwarder.h"
 #include "sandbox/sandbox_command.h"
+#include "sandbox/supervisor.h"
 
 extern char** environ;
 
@@ -30,7 +32,6 @@ constexpr std::string_view kBackendOff = "off";
 constexpr std::string_view kBackendAuto = "auto";
 constexpr std::string_view kBackendNsjail = "nsjail";
 constexpr std::string_view kBackendBwrap = "bwrap";
-constexpr std::string_view kDieWithParent = "--die-with-parent";
 
 void write_stderr(const std::string& text) {
   std::fputs(text.c_str(), stderr);
@@ -58,12 +59,26 @@ void create_data_dir(const std::string& dir) {
   std::filesystem::create_directories(dir, ec);
 }
 
-// What the run inside must write has to exist before it can be bound writable.
+// What the run inside must write, and the directory of its instruction files, have to
+// exist before they can be bound.
 void create_run_files(const RunFiles& files) {
   std::error_code ec;
-  std::filesystem::create_directories(files.sessions, ec);
+  std::filesystem::create_directories(files.instructions_dir, ec);
+  std::filesystem::create_directories(files.project_sessions, ec);
   std::filesystem::create_directories(std::filesystem::path(files.history).parent_path(), ec);
   UniqueFd history(::open(files.history.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+}
+
+// The signals the sandbox tool starts with ignored: those that end a process by
+// default, as long as this process does not ignore them already.
+std::vector<int> signals_to_restore() {
+  std::vector<int> out;
+  for (int signal : forwarded_signals()) {
+    if (signal == SIGWINCH) continue;
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) out.push_back(signal);
+  }
+  return out;
 }
 
 }  // namespace
@@ -134,25 +149,27 @@ std::string build_sandbox_command(const SandboxConfig& sandbox, const std::strin
   }
   SandboxHost host = current_sandbox_host();
   create_data_dir(sandbox_data_dir(host));
-  create_run_files(run_files(host));
-  if (sandbox.allow_network) {
-    exec_command(use_nsjail ? nsjail_command(sandbox, host, executable, arguments)
-                            : bwrap_command(sandbox, host, executable, arguments));
+  create_run_files(run_files(host, inside_working_dir(sandbox, host, use_nsjail)));
+  auto link = SupervisorLink::open(signals_to_restore());
+  if (!link.ok()) return link.error();
+  host.control_fd = link.value().inside_fd();
+  ::setenv(kControlVariable, std::to_string(host.control_fd).c_str(), 1);
+  // Without network the model is reached through a socket that this process serves.
+  std::optional<ModelSocket> socket;
+  Endpoint endpoint;
+  if (!sandbox.allow_network) {
+    auto model = endpoint_of(model_url);
+    if (!model.ok()) return model.error();
+    endpoint = std::move(model.value());
+    auto opened = ModelSocket::open();
+    if (!opened.ok()) return opened.error();
+    socket.emplace(std::move(opened.value()));
+    host.model_socket_dir = socket->dir();
+    ::setenv(kModelSocketVariable, socket->path().c_str(), 1);
   }
-  // Without network this process stays outside and forwards the model's connections.
-  auto endpoint = endpoint_of(model_url);
-  if (!endpoint.ok()) return endpoint.error();
-  auto socket = ModelSocket::open();
-  if (!socket.ok()) return socket.error();
-  host.model_socket_dir = socket.value().dir();
-  ::setenv(kModelSocketVariable, socket.value().path().c_str(), 1);
-  std::vector<std::string> command = use_nsjail ? nsjail_command(sandbox, host, executable, arguments)
-                                                : bwrap_command(sandbox, host, executable, arguments);
-  if (!use_nsjail) {
-    // The sandbox must not outlive its forwarder.
-    command.insert(command.begin() + 1, std::string(kDieWithParent));
-  }
-  run_with_model_forwarder(command, std::move(socket.value()), endpoint.value());
+  const std::vector<std::string> command = use_nsjail ? nsjail_command(sandbox, host, executable, arguments)
+                                                      : bwrap_command(sandbox, host, executable, arguments);
+  run_supervised(command, std::move(link.value()), std::move(socket), endpoint, {});
 }
 
 bool sandbox_network_off() {
@@ -162,7 +179,12 @@ bool sandbox_network_off() {
 
 void enter_sandbox(const SandboxConfig& sandbox, const std::string& executable,
                    const std::vector<std::string>& arguments, const std::string& model_url) {
-  if (marker_set()) return;
+  if (marker_set()) {
+    join_supervisor();
+    return;
+  }
+  // A socket directory left by a run that was killed goes now.
+  remove_stale_model_sockets();
   if (!is_active(sandbox)) return;
   mark_sandboxed();
   const std::string error = build_sandbox_command(sandbox, executable, arguments, model_url);

@@ -25,7 +25,9 @@ inline constexpr std::string_view kExecFailedFormat = "exec({}) failed: {}\n";
 bool is_active(const SandboxConfig& sandbox);
 
 // Returns only when nothing is to be done (marker set, not enabled, backend "off");
-// otherwise replaces the process or ends it with status 1. `arguments` is the full
+// otherwise starts the sandbox and stays outside as its parent until it ends, or ends
+// with status 1. Inside (marker set) it joins that parent. Outside it first removes
+// what sandboxed runs that were killed left behind. `arguments` is the full
 // argument list, program name first; `executable` may be empty.
 // `model_url` is the configured base URL of the model service: with the network off,
 // the program inside reaches that host and port, and only that, through a forwarder.

@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include "base/utf8.h"
 #include "config/environment.h"
+#include "session/session_paths.h"
 
 namespace tavo {
 
@@ -56,6 +59,36 @@ std::vector<std::string> tail_arguments(const std::vector<std::string>& argument
   return {arguments.begin() + 1, arguments.end()};
 }
 
+std::size_t depth(const std::string& path) { return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')); }
+
+// The directories above the guarded paths that a tool could rename or remove: those
+// whose covering mount is writable and which are not that mount's own root. Shallow
+// ones first, so that each later bind lies inside the earlier ones.
+std::vector<std::string> pinned_dirs(const std::vector<Mount>& trees, const std::vector<std::string>& guarded,
+                                     const SandboxHost& host) {
+  std::set<std::string> candidates;
+  for (const auto& target : guarded) {
+    std::filesystem::path dir = std::filesystem::path(target).lexically_normal();
+    if (dir.has_filename()) dir = dir.parent_path();
+    else dir = dir.parent_path().parent_path();  // "a/b/" names the directory b
+    for (; dir.has_relative_path(); dir = dir.parent_path()) candidates.insert(dir.string());
+  }
+  std::vector<std::string> pins;
+  for (const auto& dir : candidates) {
+    const Mount* covering = nullptr;
+    for (const Mount& mount : trees) {
+      if (path_is_within(dir, mount.path)) covering = &mount;
+    }
+    if (covering == nullptr || !covering->writable) continue;
+    if (path_is_within(covering->path, dir)) continue;  // the mount's own root
+    if (inspect(host, dir).kind != HostEntry::Kind::Directory) continue;
+    pins.push_back(dir);
+  }
+  std::stable_sort(pins.begin(), pins.end(),
+                   [](const std::string& a, const std::string& b) { return depth(a) < depth(b); });
+  return pins;
+}
+
 }  // namespace
 
 HostEntry inspect_host_path(const std::string& path) {
@@ -100,17 +133,32 @@ std::string absolute_dir(std::string_view dir, std::string_view current_dir) {
   return out;
 }
 
-RunFiles run_files(const SandboxHost& host) {
+RunFiles run_files(const SandboxHost& host, std::string_view inside_dir) {
   // The home base as the program inside will compute it: TAVO_HOME, else HOME, else ".".
   const std::string base = absolute_dir(host.tavo_home ? *host.tavo_home : host.home ? *host.home : ".",
                                         host.current_dir);
-  const std::string tavo_dir = absolute_dir(".tavo", base);
+  const auto normal = [](const std::string& path) {
+    return std::filesystem::path(path).lexically_normal().string();
+  };
+  const std::string tavo_dir = normal(absolute_dir(".tavo", base));
+  const std::string sessions = absolute_dir("projects", tavo_dir);
+  const std::string key = encode_project_dir(std::filesystem::path(std::string(inside_dir)));
   RunFiles files;
-  files.sessions = absolute_dir("projects", tavo_dir);
+  // The root directory's empty key keeps its sessions directly in the session root.
+  files.project_sessions = key.empty() ? sessions : absolute_dir(key, sessions);
   files.history = absolute_dir("history", tavo_dir);
-  files.global_config = absolute_dir(".tavorc", base);
-  if (!host.current_dir.empty()) files.project_config = absolute_dir(".tavorc", host.current_dir);
+  files.instructions_dir = tavo_dir;
+  files.global_config = normal(absolute_dir(".tavorc", base));
+  if (!host.current_dir.empty()) files.project_config = normal(absolute_dir(".tavorc", host.current_dir));
   return files;
+}
+
+std::string inside_working_dir(const SandboxConfig& sandbox, const SandboxHost& host, bool nsjail) {
+  if (nsjail) {
+    if (!sandbox.write_dirs.empty()) return absolute_dir(sandbox.write_dirs.front(), host.current_dir);
+    if (!sandbox.read_dirs.empty()) return absolute_dir(sandbox.read_dirs.front(), host.current_dir);
+  }
+  return host.current_dir;
 }
 
 std::string sandbox_data_dir(const SandboxHost& host) {
@@ -138,12 +186,50 @@ bool path_is_within(std::string_view path_text, std::string_view dir_text) {
   return path.size() == dir.size() || path[dir.size()] == '/';
 }
 
-std::vector<std::string> bwrap_command(const SandboxConfig& sandbox, const SandboxHost& host,
-                                       std::string_view executable, const std::vector<std::string>& arguments) {
+std::vector<Mount> sandbox_mounts(const SandboxConfig& sandbox, const SandboxHost& host, bool nsjail) {
   const std::string& cwd = host.current_dir;
   const std::vector<std::string> read_dirs = absolute_dirs(sandbox.read_dirs, cwd);
   const std::vector<std::string> write_dirs = absolute_dirs(sandbox.write_dirs, cwd);
 
+  // Read-only trees first; the write directories come after them and stay writable
+  // even inside the working directory or HOME.
+  std::vector<Mount> trees;
+  if (working_dir_needs_bind(cwd, write_dirs)) trees.push_back({cwd, false});
+  for (const auto& dir : read_dirs) trees.push_back({dir, false});
+  if (host.home && !host.home->empty()) trees.push_back({*host.home, false});
+  for (const auto& dir : write_dirs) trees.push_back({dir, true});
+
+  const RunFiles files = run_files(host, inside_working_dir(sandbox, host, nsjail));
+  const std::string data = sandbox_data_dir(host);
+  const bool bind_data = !data.empty() && data != "/";
+  const bool bind_instructions = is_absolute(files.instructions_dir) &&
+                                 !(bind_data && path_is_within(files.instructions_dir, data));
+  std::vector<std::string> guarded;
+  if (bind_data) guarded.push_back(data);
+  if (bind_instructions) guarded.push_back(files.instructions_dir);
+  for (const std::string* config : {&files.global_config, &files.project_config}) {
+    if (is_absolute(*config)) guarded.push_back(*config);
+  }
+
+  std::vector<Mount> mounts = trees;
+  for (auto& dir : pinned_dirs(trees, guarded, host)) mounts.push_back({std::move(dir), true});
+  // Of the data directory only this project's sessions and the history are writable:
+  // its settings and instruction files, and other projects' sessions, must not change.
+  if (bind_data) mounts.push_back({data, false});
+  if (bind_instructions) mounts.push_back({files.instructions_dir, false});
+  if (is_absolute(files.project_sessions)) mounts.push_back({files.project_sessions, true});
+  if (is_absolute(files.history)) mounts.push_back({files.history, true});
+  for (const std::string* config : {&files.global_config, &files.project_config}) {
+    if (is_absolute(*config) && inspect(host, *config).kind != HostEntry::Kind::Missing) {
+      mounts.push_back({*config, false, true});
+    }
+  }
+  if (!host.model_socket_dir.empty()) mounts.push_back({host.model_socket_dir, false});
+  return mounts;
+}
+
+std::vector<std::string> bwrap_command(const SandboxConfig& sandbox, const SandboxHost& host,
+                                       std::string_view executable, const std::vector<std::string>& arguments) {
   std::vector<std::string> cmd = {"bwrap", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"};
   const auto add = [&](std::initializer_list<std::string_view> items) {
     for (auto item : items) cmd.emplace_back(item);
@@ -159,27 +245,17 @@ std::vector<std::string> bwrap_command(const SandboxConfig& sandbox, const Sandb
       add({"--ro-bind-try", dir, dir});
     }
   }
-  // Read-only trees first; later mounts cover earlier ones, so the write directories
-  // come after them and stay writable even inside the working directory or HOME.
-  if (working_dir_needs_bind(cwd, write_dirs)) add({"--ro-bind", cwd, cwd});
-  for (const auto& dir : read_dirs) add({"--ro-bind", dir, dir});
-  if (host.home && !host.home->empty()) add({"--ro-bind", *host.home, *host.home});
-  for (const auto& dir : write_dirs) add({"--bind", dir, dir});
-  // Of the data directory only the sessions and the history are writable: its settings
-  // and instruction files must not be changed from inside.
-  if (const std::string data = sandbox_data_dir(host); !data.empty() && data != "/") add({"--ro-bind", data, data});
-  const RunFiles files = run_files(host);
-  if (is_absolute(files.sessions)) add({"--bind", files.sessions, files.sessions});
-  if (is_absolute(files.history)) add({"--bind", files.history, files.history});
-  for (const std::string* config : {&files.global_config, &files.project_config}) {
-    if (is_absolute(*config) && inspect(host, *config).kind != HostEntry::Kind::Missing) {
-      add({"--ro-bind-try", *config, *config});
-    }
+  for (const Mount& mount : sandbox_mounts(sandbox, host, false)) {
+    add({mount.writable ? "--bind" : mount.optional ? "--ro-bind-try" : "--ro-bind", mount.path, mount.path});
   }
-  if (!host.model_socket_dir.empty()) add({"--bind", host.model_socket_dir, host.model_socket_dir});
-  if (!cwd.empty()) add({"--chdir", cwd});
+  if (!host.current_dir.empty()) add({"--chdir", host.current_dir});
+  // No capability inside, whoever started it: a user namespace of its own that cannot
+  // make further ones (where a fresh one would hand them back).
+  add({"--unshare-user", "--disable-userns", "--cap-drop", "ALL"});
   add({"--unshare-pid", "--unshare-ipc", "--unshare-uts"});
   if (!sandbox.allow_network) add({"--unshare-net"});
+  // The sandbox ends with the process that started it, background jobs included.
+  add({"--die-with-parent"});
   add({"--", executable});
   for (auto& arg : tail_arguments(arguments)) cmd.push_back(std::move(arg));
   return cmd;
@@ -187,11 +263,9 @@ std::vector<std::string> bwrap_command(const SandboxConfig& sandbox, const Sandb
 
 std::vector<std::string> nsjail_command(const SandboxConfig& sandbox, const SandboxHost& host,
                                         std::string_view executable, const std::vector<std::string>& arguments) {
-  const std::string& cwd = host.current_dir;
-  const std::vector<std::string> read_dirs = absolute_dirs(sandbox.read_dirs, cwd);
-  const std::vector<std::string> write_dirs = absolute_dirs(sandbox.write_dirs, cwd);
-
   // The child keeps the environment: the sandbox marker and the API key must reach it.
+  // nsjail itself runs the child in a user namespace of its own with every capability
+  // dropped; nothing here asks it to keep one.
   std::vector<std::string> cmd = {"nsjail", "--mode", "execve", "--keep_env"};
   const auto add = [&](std::initializer_list<std::string_view> items) {
     for (auto item : items) cmd.emplace_back(item);
@@ -214,26 +288,10 @@ std::vector<std::string> nsjail_command(const SandboxConfig& sandbox, const Sand
   // nsjail reads "--tmpfs" as its unambiguous long option for a tmpfs mount.
   add({"--tmpfs", "/tmp"});
   if (host.tmpdir && !host.tmpdir->empty() && *host.tmpdir != "/tmp") add({"--tmpfs", *host.tmpdir});
-  // The same order as for bwrap: read-only trees, write directories over them, then
-  // what a run must write, then the settings files that must not change.
-  if (working_dir_needs_bind(cwd, write_dirs)) add({"--bindmount_ro", same_place(cwd)});
-  for (const auto& dir : read_dirs) add({"--bindmount_ro", same_place(dir)});
-  if (host.home && !host.home->empty()) add({"--bindmount_ro", same_place(*host.home)});
-  for (const auto& dir : write_dirs) add({"--bindmount", same_place(dir)});
-  if (const std::string data = sandbox_data_dir(host); !data.empty() && data != "/") {
-    add({"--bindmount_ro", same_place(data)});
+  for (const Mount& mount : sandbox_mounts(sandbox, host, true)) {
+    add({mount.writable ? "--bindmount" : "--bindmount_ro", same_place(mount.path)});
   }
-  const RunFiles files = run_files(host);
-  if (is_absolute(files.sessions)) add({"--bindmount", same_place(files.sessions)});
-  if (is_absolute(files.history)) add({"--bindmount", same_place(files.history)});
-  for (const std::string* config : {&files.global_config, &files.project_config}) {
-    if (is_absolute(*config) && inspect(host, *config).kind != HostEntry::Kind::Missing) {
-      add({"--bindmount_ro", same_place(*config)});
-    }
-  }
-  if (!host.model_socket_dir.empty()) add({"--bindmount", same_place(host.model_socket_dir)});
-  const std::string work = !write_dirs.empty() ? write_dirs.front() : !read_dirs.empty() ? read_dirs.front() : cwd;
-  add({"--cwd", work});
+  add({"--cwd", inside_working_dir(sandbox, host, true)});
   constexpr std::uint64_t kMiB = 1048576;
   const std::uint64_t memory_bytes = sandbox.max_memory_mb > UINT64_MAX / kMiB ? UINT64_MAX : sandbox.max_memory_mb * kMiB;
   add({"--cgroup_mem_max", std::to_string(memory_bytes)});
@@ -248,6 +306,7 @@ std::vector<std::string> nsjail_command(const SandboxConfig& sandbox, const Sand
   } else {
     add({"--iface_no_lo"});
   }
+  if (host.control_fd >= 0) add({"--pass_fd", std::to_string(host.control_fd)});
   add({"--", executable});
   for (auto& arg : tail_arguments(arguments)) cmd.push_back(std::move(arg));
   return cmd;

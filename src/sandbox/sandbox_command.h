@@ -34,19 +34,39 @@ struct SandboxHost {
   std::optional<std::string> tmpdir;
   std::function<HostEntry(const std::string&)> inspect;  // looks at a host path
   // The directory of the socket through which the program reaches its model when the
-  // network is off; bound writable. Empty: none.
+  // network is off; shown read-only (connecting needs no write access). Empty: none.
   std::string model_socket_dir;
+  // A descriptor the program inside inherits and nsjail must pass on; -1: none.
+  int control_fd = -1;
 };
 
 // What a run inside the sandbox must be able to write in the data directory, and the
-// settings files it must not change, for the home base of `host`.
+// settings and instruction files it must not change, for the home base of `host` and
+// the working directory the program has inside.
 struct RunFiles {
-  std::string sessions;        // the directory holding every project's sessions
-  std::string history;         // the line-mode history file
-  std::string global_config;   // the global .tavorc
-  std::string project_config;  // the project .tavorc; empty without a working directory
+  std::string project_sessions;  // the sessions of the inside working directory's project
+  std::string history;           // the line-mode history file
+  std::string instructions_dir;  // home base/.tavo: the instruction files live here
+  std::string global_config;     // the global .tavorc
+  std::string project_config;    // the project .tavorc; empty without a working directory
 };
-RunFiles run_files(const SandboxHost& host);
+RunFiles run_files(const SandboxHost& host, std::string_view inside_dir);
+
+// The working directory of the program inside: bwrap keeps the current one, nsjail
+// starts in the first write directory, else the first read directory.
+std::string inside_working_dir(const SandboxConfig& sandbox, const SandboxHost& host, bool nsjail);
+
+// One bind of a host path at the same place inside.
+struct Mount {
+  std::string path;
+  bool writable = false;
+  bool optional = false;  // skipped by bwrap when the host lacks the path
+};
+
+// Every bind of the host's own files, in the order they are laid: later mounts cover
+// earlier ones. Directories above a protected file that a tool could rename or remove
+// are bound onto themselves: a mount point can be neither.
+std::vector<Mount> sandbox_mounts(const SandboxConfig& sandbox, const SandboxHost& host, bool nsjail);
 
 // The host as this process sees it now.
 SandboxHost current_sandbox_host();

@@ -35,6 +35,14 @@ def limits(**settings):
     return json.dumps({"enabled": True, **settings})
 
 
+def project_key(path) -> str:
+    """The sessions directory name of a working directory (plain ASCII paths only)."""
+    text = str(path).lstrip("/").replace("/", "-")
+    while "--" in text:
+        text = text.replace("--", "-")
+    return ("-" + "".join(c if c.isalnum() or c in "-._" else "-" for c in text)).rstrip("-")
+
+
 def tool_outputs(request) -> str:
     """Every tool result of a recorded request, as one text to search."""
     return "\n".join(content for _, content in tool_messages_of_request(request))
@@ -305,11 +313,13 @@ def test_nsjail_command_line_from_a_stand_in(tavo, fake_server, stand_ins, tmp_p
                  ("--time_limit", "90"), ("--rlimit_fsize", "soft"), ("--rlimit_nofile", "soft")]:
         assert pair in pairs, pair
     # Read-only trees first, then the write directories over them, then what a run must
-    # write, then the settings files that must not change.
+    # write (the sessions of the project nsjail starts in), then the settings files that
+    # must not change.
     mounts = [pair for pair in pairs if pair[0] in ("--bindmount_ro", "--bindmount")]
+    sessions = f"{data}/.tavo/projects/{project_key(user_home / 'out')}"
     order = [("--bindmount_ro", f"{work}/src:{work}/src"), ("--bindmount_ro", f"{home}:{home}"),
              ("--bindmount", f"{home}/out:{home}/out"), ("--bindmount_ro", f"{data}:{data}"),
-             ("--bindmount", f"{data}/.tavo/projects:{data}/.tavo/projects"),
+             ("--bindmount", f"{sessions}:{sessions}"),
              ("--bindmount", f"{data}/.tavo/history:{data}/.tavo/history"),
              ("--bindmount_ro", f"{data}/.tavorc:{data}/.tavorc"),
              ("--bindmount_ro", f"{work}/.tavorc:{work}/.tavorc")]
@@ -324,10 +334,12 @@ def test_nsjail_command_line_from_a_stand_in(tavo, fake_server, stand_ins, tmp_p
     assert env_seen["DEEPSEEK_API_KEY"] == "sk-from-env"
     # Without network the model is reached through a socket bound into the sandbox.
     socket_dir = os.path.dirname(env_seen["TAVO_MODEL_SOCKET"])
-    assert ("--bindmount", f"{socket_dir}:{socket_dir}") in pairs
+    assert ("--bindmount_ro", f"{socket_dir}:{socket_dir}") in pairs
     assert not os.path.exists(socket_dir)  # removed when the sandbox ended
-    # Nothing of the session was made outside: the copy inside does that.
-    assert list((tavo.home / ".tavo" / "projects").iterdir()) == []
+    # Only the project's (empty) sessions directory was made outside: the copy inside
+    # makes the session.
+    assert list((tavo.home / ".tavo" / "projects").iterdir()) == [pathlib.Path(sessions)]
+    assert list(pathlib.Path(sessions).iterdir()) == []
 
 
 def test_program_runs_normally_inside_a_stand_in_nsjail(tavo, fake_server, stand_ins):

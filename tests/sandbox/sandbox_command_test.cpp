@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 namespace tavo {
 namespace {
@@ -108,10 +109,11 @@ TEST(BwrapCommand, FullCommandForAPlainRun) {
       "--symlink",      "usr/bin",        "/bin",          "--symlink",    "usr/sbin",
       "/sbin",          "--ro-bind",      "/w",            "/w",           "--ro-bind",
       "/home/u",        "/home/u",        "--ro-bind",     "/home/u/.tavo", "/home/u/.tavo",
-      "--bind",         "/home/u/.tavo/projects",          "/home/u/.tavo/projects",
+      "--bind",         "/home/u/.tavo/projects/-w",       "/home/u/.tavo/projects/-w",
       "--bind",         "/home/u/.tavo/history",           "/home/u/.tavo/history",
-      "--chdir",        "/w",             "--unshare-pid", "--unshare-ipc", "--unshare-uts",
-      "--unshare-net",  "--",             kExe,            "-i",           "--tui",
+      "--chdir",        "/w",             "--unshare-user", "--disable-userns", "--cap-drop",
+      "ALL",            "--unshare-pid",  "--unshare-ipc", "--unshare-uts", "--unshare-net",
+      "--die-with-parent", "--",          kExe,            "-i",           "--tui",
   };
   EXPECT_EQ(bwrap_command(config, host, kExe, kArgs), expected);
 }
@@ -129,7 +131,7 @@ TEST(NsjailCommand, FullCommandForAPlainRun) {
       "--bindmount_ro",  "/dev:/dev",       "--tmpfs",    "/tmp",
       "--bindmount_ro",  "/w:/w",           "--bindmount_ro",  "/home/u:/home/u",
       "--bindmount_ro",  "/home/u/.tavo:/home/u/.tavo",
-      "--bindmount",     "/home/u/.tavo/projects:/home/u/.tavo/projects",
+      "--bindmount",     "/home/u/.tavo/projects/-w:/home/u/.tavo/projects/-w",
       "--bindmount",     "/home/u/.tavo/history:/home/u/.tavo/history",
       "--cwd",           "/w",
       "--cgroup_mem_max", "1073741824",     "--cgroup_pids_max", "64",
@@ -192,7 +194,7 @@ TEST(SandboxCommands, MountsAreLaidInOrder) {
     if (path == "/home/u/data/.tavorc" || path == "/home/u/proj/.tavorc") return HostEntry{HostEntry::Kind::Other, {}};
     return HostEntry{};
   };
-  host.model_socket_dir = "/tmp/tavo-model-x";
+  host.model_socket_dir = "/tmp/tavo-forwarder-x";
   SandboxConfig config = enabled_config();
   config.read_dirs = {"/home/u/docs"};
   config.write_dirs = {"/home/u/proj", "/home/u"};
@@ -205,15 +207,17 @@ TEST(SandboxCommands, MountsAreLaidInOrder) {
       {{"--bind", "/home/u/proj", "/home/u/proj"}, {"--bindmount", "/home/u/proj:/home/u/proj"}},
       {{"--bind", "/home/u", "/home/u"}, {"--bindmount", "/home/u:/home/u"}},
       {{"--ro-bind", "/home/u/data", "/home/u/data"}, {"--bindmount_ro", "/home/u/data:/home/u/data"}},
-      {{"--bind", "/home/u/data/.tavo/projects", "/home/u/data/.tavo/projects"},
-       {"--bindmount", "/home/u/data/.tavo/projects:/home/u/data/.tavo/projects"}},
+      {{"--bind", "/home/u/data/.tavo/projects/-home-u-proj", "/home/u/data/.tavo/projects/-home-u-proj"},
+       {"--bindmount", "/home/u/data/.tavo/projects/-home-u-proj:/home/u/data/.tavo/projects/-home-u-proj"}},
       {{"--bind", "/home/u/data/.tavo/history", "/home/u/data/.tavo/history"},
        {"--bindmount", "/home/u/data/.tavo/history:/home/u/data/.tavo/history"}},
       {{"--ro-bind-try", "/home/u/data/.tavorc", "/home/u/data/.tavorc"},
        {"--bindmount_ro", "/home/u/data/.tavorc:/home/u/data/.tavorc"}},
       {{"--ro-bind-try", "/home/u/proj/.tavorc", "/home/u/proj/.tavorc"},
        {"--bindmount_ro", "/home/u/proj/.tavorc:/home/u/proj/.tavorc"}},
-      {{"--bind", "/tmp/tavo-model-x", "/tmp/tavo-model-x"}, {"--bindmount", "/tmp/tavo-model-x:/tmp/tavo-model-x"}},
+      // Connecting needs no write access: nothing can be left in the socket's directory.
+      {{"--ro-bind", "/tmp/tavo-forwarder-x", "/tmp/tavo-forwarder-x"},
+       {"--bindmount_ro", "/tmp/tavo-forwarder-x:/tmp/tavo-forwarder-x"}},
   };
   long last_bwrap = -1;
   long last_nsjail = -1;
@@ -246,7 +250,7 @@ TEST(SandboxCommands, DataDirectoryFollowsTavoHome) {
   host.tavo_home = "/srv/t";
   const auto nsjail = nsjail_command(enabled_config(), host, kExe, kArgs);
   EXPECT_TRUE(contains(nsjail, {"--bindmount_ro", "/srv/t:/srv/t"}));
-  EXPECT_TRUE(contains(nsjail, {"--bindmount", "/srv/t/.tavo/projects:/srv/t/.tavo/projects"}));
+  EXPECT_TRUE(contains(nsjail, {"--bindmount", "/srv/t/.tavo/projects/-w:/srv/t/.tavo/projects/-w"}));
   EXPECT_FALSE(contains(nsjail, {"--bindmount_ro", "/home/u/.tavo:/home/u/.tavo"}));
 }
 
@@ -356,6 +360,126 @@ TEST(SandboxCommands, WriteDirectoryInsideWorkingDirectoryIsLaidOverIt) {
   ASSERT_GE(cwd, 0);
   ASSERT_GE(out, 0);
   EXPECT_LT(cwd, out);  // later mounts cover earlier ones
+}
+
+// A host where every path in `dirs` is a directory and every path in `files` a file.
+SandboxHost host_with(std::string cwd, std::vector<std::string> dirs, std::vector<std::string> files = {}) {
+  SandboxHost host = debian_host(std::move(cwd));
+  host.inspect = [dirs = std::move(dirs), files = std::move(files)](const std::string& path) {
+    if (std::find(dirs.begin(), dirs.end(), path) != dirs.end()) return HostEntry{HostEntry::Kind::Directory, {}};
+    if (std::find(files.begin(), files.end(), path) != files.end()) return HostEntry{HostEntry::Kind::Other, {}};
+    return HostEntry{};
+  };
+  return host;
+}
+
+// The mounts as (path, writable) pairs, in order.
+std::vector<std::pair<std::string, bool>> laid(const std::vector<Mount>& mounts) {
+  std::vector<std::pair<std::string, bool>> out;
+  for (const auto& m : mounts) out.emplace_back(m.path, m.writable);
+  return out;
+}
+
+TEST(SandboxMounts, DirectoriesAboveProtectedFilesInWritableTreesBecomeMountPoints) {
+  struct Case {
+    const char* what;
+    std::string cwd;
+    std::optional<std::string> home;
+    std::optional<std::string> tavo_home;
+    Strings write_dirs;
+    Strings read_dirs;
+    Strings host_dirs;
+    Strings host_files;
+    std::vector<std::pair<std::string, bool>> expected;
+  };
+  const Case cases[] = {
+      {"the working directory inside a write directory",
+       "/w/src/proj", std::nullopt, "/d", {"/w/src"}, {},
+       {"/w", "/w/src", "/w/src/proj", "/d"}, {"/w/src/proj/.tavorc"},
+       {{"/w/src", true}, {"/w/src/proj", true}, {"/d", false}, {"/d/.tavo/projects/-w-src-proj", true},
+        {"/d/.tavo/history", true}, {"/w/src/proj/.tavorc", false}}},
+      {"HOME inside a writable parent: HOME and the data directory's parents",
+       "/w/proj", "/w/home/u", std::nullopt, {"/w"}, {},
+       {"/w", "/w/proj", "/w/home", "/w/home/u", "/w/home/u/.tavo"}, {},
+       {{"/w/home/u", false}, {"/w", true}, {"/w/home", true}, {"/w/proj", true}, {"/w/home/u", true},
+        {"/w/home/u/.tavo", false}, {"/w/home/u/.tavo/projects/-w-proj", true}, {"/w/home/u/.tavo/history", true}}},
+      {"nothing above a protected file is writable: no extra mount",
+       "/w", "/home/u", std::nullopt, {"/w/out"}, {"/docs"},
+       {"/w", "/w/out", "/home", "/home/u", "/home/u/.tavo"}, {"/home/u/.tavorc", "/w/.tavorc"},
+       {{"/w", false}, {"/docs", false}, {"/home/u", false}, {"/w/out", true}, {"/home/u/.tavo", false},
+        {"/home/u/.tavo/projects/-w", true}, {"/home/u/.tavo/history", true}, {"/home/u/.tavorc", false},
+        {"/w/.tavorc", false}}},
+      {"the write directory is the working directory: its root is a mount point already",
+       "/w", std::nullopt, "/d", {"/w"}, {},
+       {"/w", "/d"}, {},
+       {{"/w", true}, {"/d", false}, {"/d/.tavo/projects/-w", true}, {"/d/.tavo/history", true}}},
+  };
+  for (const auto& c : cases) {
+    SandboxHost host = host_with(c.cwd, c.host_dirs, c.host_files);
+    host.home = c.home;
+    host.tavo_home = c.tavo_home;
+    SandboxConfig config = enabled_config();
+    config.write_dirs = c.write_dirs;
+    config.read_dirs = c.read_dirs;
+    EXPECT_EQ(laid(sandbox_mounts(config, host, false)), c.expected) << c.what;
+  }
+}
+
+TEST(SandboxMounts, OnlyTheProjectsOwnSessionsAreWritable) {
+  SandboxHost host = host_with("/w/a", {"/w", "/w/a"});
+  host.tavo_home = "/d";
+  SandboxConfig config = enabled_config();
+  config.write_dirs = {"/w/a"};
+  const Strings bwrap = bwrap_command(config, host, kExe, kArgs);
+  EXPECT_TRUE(contains(bwrap, {"--bind", "/d/.tavo/projects/-w-a", "/d/.tavo/projects/-w-a"}));
+  EXPECT_FALSE(contains(bwrap, {"--bind", "/d/.tavo/projects", "/d/.tavo/projects"}));
+  // nsjail starts in the first write directory: that project's sessions.
+  config.write_dirs = {"/w/b", "/w/a"};
+  const Strings nsjail = nsjail_command(config, host, kExe, kArgs);
+  EXPECT_TRUE(contains(nsjail, {"--bindmount", "/d/.tavo/projects/-w-b:/d/.tavo/projects/-w-b"}));
+  EXPECT_FALSE(contains(nsjail, {"--bindmount", "/d/.tavo/projects/-w-a:/d/.tavo/projects/-w-a"}));
+  // The root directory's sessions lie in the session root itself.
+  host.current_dir = "/";
+  config.write_dirs = {};
+  EXPECT_TRUE(contains(bwrap_command(config, host, kExe, kArgs),
+                       {"--bind", "/d/.tavo/projects", "/d/.tavo/projects"}));
+}
+
+TEST(SandboxMounts, InstructionFilesOutsideTheDataDirectoryAreProtectedToo) {
+  // Neither HOME nor TAVO_HOME: the home base is the working directory, while the data
+  // directory is /tmp/.tavo.
+  SandboxHost host = host_with("/w", {"/w"});
+  SandboxConfig config = enabled_config();
+  config.write_dirs = {"/w"};
+  const auto mounts = laid(sandbox_mounts(config, host, false));
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {"/w", true}, {"/tmp/.tavo", false}, {"/w/.tavo", false}, {"/w/.tavo/projects/-w", true},
+      {"/w/.tavo/history", true}};
+  EXPECT_EQ(mounts, expected);
+}
+
+TEST(SandboxCommands, NoCapabilityInsideAndTheSandboxDiesWithItsParent) {
+  for (const bool network : {true, false}) {
+    SandboxConfig config = enabled_config();
+    config.allow_network = network;
+    const Strings bwrap = bwrap_command(config, debian_host(), kExe, kArgs);
+    EXPECT_TRUE(contains(bwrap, {"--unshare-user", "--disable-userns", "--cap-drop", "ALL"})) << network;
+    EXPECT_EQ(std::count(bwrap.begin(), bwrap.end(), "--cap-add"), 0);
+    EXPECT_EQ(std::count(bwrap.begin(), bwrap.end(), "--die-with-parent"), 1) << network;
+    EXPECT_LT(find_run(bwrap, {"--die-with-parent"}), find_run(bwrap, {"--", kExe})) << network;
+    // nsjail drops every capability in a user namespace of its own unless told otherwise.
+    const Strings nsjail = nsjail_command(config, debian_host(), kExe, kArgs);
+    for (const char* option : {"--keep_caps", "--cap", "--disable_clone_newuser", "--disable_no_new_privs"}) {
+      EXPECT_EQ(std::count(nsjail.begin(), nsjail.end(), option), 0) << option;
+    }
+  }
+}
+
+TEST(SandboxCommands, NsjailPassesTheControlDescriptorOn) {
+  SandboxHost host = debian_host();
+  EXPECT_FALSE(contains(nsjail_command(enabled_config(), host, kExe, kArgs), {"--pass_fd"}));
+  host.control_fd = 7;
+  EXPECT_TRUE(contains(nsjail_command(enabled_config(), host, kExe, kArgs), {"--pass_fd", "7", "--", kExe}));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "sandbox/sandbox.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,11 +13,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <fstream>
 #include <sstream>
 
 #include "sandbox/sandbox_command.h"
+#include "sandbox/supervisor.h"
+#include "session/session_paths.h"
 
 namespace tavo {
 namespace {
@@ -214,11 +219,12 @@ TEST_F(SandboxProcessTest, NsjailRunsTheProgramWithItsArgumentsAndEnvironment) {
   EXPECT_EQ(args[1], "execve");
   const std::vector<std::string> tail(args.end() - 4, args.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"--", "/opt/tavo/bin/tavo", "-i", "--tui"}));
-  // The data directory, its sessions directory and its history file were created
-  // before the tool started: only those two are bound writable.
-  EXPECT_TRUE(fs::is_directory(fs::path(home) / ".tavo" / "projects"));
+  // The data directory, this project's sessions directory and the history file were
+  // created before the tool started: only those two are bound writable.
+  const std::string sessions = home + "/.tavo/projects/" + encode_project_dir(fs::current_path());
+  EXPECT_TRUE(fs::is_directory(sessions));
   EXPECT_TRUE(fs::is_regular_file(fs::path(home) / ".tavo" / "history"));
-  for (const std::string& pair : {home + "/.tavo:" + home + "/.tavo", home + "/.tavo/projects:" + home + "/.tavo/projects",
+  for (const std::string& pair : {home + "/.tavo:" + home + "/.tavo", sessions + ":" + sessions,
                                  home + "/.tavo/history:" + home + "/.tavo/history"}) {
     EXPECT_NE(std::find(args.begin(), args.end(), pair), args.end()) << pair;
   }
@@ -279,7 +285,7 @@ TEST_F(SandboxProcessTest, WithoutNetworkTheSandboxRunsUnderAForwarderThatKeepsI
     EXPECT_EQ(outcome.err, "");
     const auto args = lines_of(slurp(record_ / "bwrap.args"));
     ASSERT_FALSE(args.empty());
-    EXPECT_EQ(args.front(), "--die-with-parent");  // the sandbox ends with its forwarder
+    EXPECT_NE(std::find(args.begin(), args.end(), "--die-with-parent"), args.end());
     EXPECT_NE(std::find(args.begin(), args.end(), "--unshare-net"), args.end());
     const auto env = lines_of(slurp(record_ / "bwrap.env"));
     const auto socket = std::find_if(env.begin(), env.end(),
@@ -287,7 +293,7 @@ TEST_F(SandboxProcessTest, WithoutNetworkTheSandboxRunsUnderAForwarderThatKeepsI
     ASSERT_NE(socket, env.end());
     const fs::path socket_path = socket->substr(socket->find('=') + 1);
     const std::string dir = socket_path.parent_path().string();
-    const std::vector<std::string> needle = {"--bind", dir, dir};
+    const std::vector<std::string> needle = {"--ro-bind", dir, dir};
     const auto bind = std::search(args.begin(), args.end(), needle.begin(), needle.end());
     EXPECT_NE(bind, args.end()) << dir;
     EXPECT_FALSE(fs::exists(dir));  // removed once the sandbox ended
@@ -306,53 +312,100 @@ TEST_F(SandboxProcessTest, WithoutNetworkTheModelUrlMustNameAHost) {
   EXPECT_FALSE(fs::exists(record_ / "bwrap.args"));
 }
 
-TEST_F(SandboxProcessTest, ForwarderPassesASignalOnToTheSandbox) {
-  // A stand-in that reports when it runs, then waits to be told to stop.
+// Waits up to 30 s for `pid` to end; kills it when it does not.
+std::optional<int> wait_for_end(pid_t pid) {
+  int status = 0;
+  const auto end_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end_by) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return std::nullopt;
+}
+
+TEST_F(SandboxProcessTest, ASignalBeforeTheProgramInsideJoinedEndsTheSandbox) {
+  // A stand-in that never joins: it reports when it runs, then waits.
   const fs::path ready = record_ / "ready";
-  const fs::path got = record_ / "got";
   {
     std::ofstream out(bin_ / "bwrap");
     out << "#!/bin/sh\n"
         << "if [ \"$1\" = \"--version\" ]; then exit 0; fi\n"
-        << "trap 'echo TERM > \"" << got.string() << "\"; exit 5' TERM\n"
         << "echo $$ > \"" << ready.string() << ".tmp\"; mv \"" << ready.string() << ".tmp\" \"" << ready.string()
         << "\"\n"
         << "while :; do sleep 0.05; done\n";
   }
   fs::permissions(bin_ / "bwrap", fs::perms::owner_all);
+  for (const bool network : {true, false}) {
+    fs::remove(ready);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("PATH", (bin_.string() + ":/usr/bin:/bin").c_str(), 1);
+      ::unsetenv("TAVO_SANDBOXED");
+      ::setenv("TAVO_HOME", (root_ / "data").c_str(), 1);
+      SandboxConfig config = config_with("bwrap");
+      config.allow_network = network;
+      enter_sandbox(config, "/opt/tavo/bin/tavo", {"tavo"}, "http://127.0.0.1:9");
+      ::_exit(42);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(ready) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(fs::exists(ready));
+    const pid_t stand_in = std::stoi(slurp(ready));
+    // The sandbox tool ignores what is meant for the program inside.
+    const std::string proc_status = slurp("/proc/" + std::to_string(stand_in) + "/status");
+    const auto at = proc_status.find("SigIgn:\t");
+    ASSERT_NE(at, std::string::npos);
+    const unsigned long long ignored = std::stoull(proc_status.substr(at + 8, 16), nullptr, 16);
+    for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1}) {
+      EXPECT_NE(ignored & (1ULL << (signal - 1)), 0u) << signal;
+    }
+    ::kill(pid, SIGTERM);
+    const auto status = wait_for_end(pid);
+    ASSERT_TRUE(status.has_value()) << "the parent did not end after SIGTERM";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << network;
+    EXPECT_NE(::kill(stand_in, 0), 0) << network;  // the sandbox went with it
+  }
+}
+
+TEST(SupervisorLink, TheProgramInsideRestoresItsSignalsAndReceivesThoseSentToTheParent) {
+  auto link = SupervisorLink::open({SIGTERM, SIGUSR1});
+  ASSERT_TRUE(link.ok()) << link.error();
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::setenv("PATH", (bin_.string() + ":/usr/bin:/bin").c_str(), 1);
-    ::unsetenv("TAVO_SANDBOXED");
-    ::setenv("TAVO_HOME", (root_ / "data").c_str(), 1);
-    SandboxConfig config = config_with("bwrap");
-    config.allow_network = false;
-    enter_sandbox(config, "/opt/tavo/bin/tavo", {"tavo"}, "http://127.0.0.1:9");
-    ::_exit(42);
+    // As the sandbox tool leaves it: both ignored, the channel named in the environment.
+    std::signal(SIGTERM, SIG_IGN);
+    std::signal(SIGUSR1, SIG_IGN);
+    ::setenv(kControlVariable, std::to_string(link.value().inside_fd()).c_str(), 1);
+    join_supervisor();
+    if (std::getenv(kControlVariable) != nullptr) ::_exit(3);
+    for (;;) ::pause();
   }
+  link.value().close_inside();
+  UniqueFd handle;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!fs::exists(ready) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (!handle && std::chrono::steady_clock::now() < deadline) {
+    pollfd fd{link.value().outside_fd(), POLLIN, 0};
+    if (::poll(&fd, 1, 100) > 0) handle = link.value().receive_handle();
   }
-  ASSERT_TRUE(fs::exists(ready));
-  const pid_t stand_in = std::stoi(slurp(ready));
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  pid_t done = 0;
-  const auto end_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end_by) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (done != pid) {  // the signal never reached the sandbox: clean up, then fail
-    ::kill(stand_in, SIGKILL);
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    FAIL() << "the forwarder did not end after SIGTERM";
-  }
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 5);  // the forwarder lived on and ended with its child's status
-  EXPECT_EQ(slurp(got), "TERM\n");
+  ASSERT_TRUE(handle);
+  ASSERT_EQ(::syscall(SYS_pidfd_send_signal, handle.get(), SIGUSR1, nullptr, 0), 0);
+  const auto status = wait_for_end(pid);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGUSR1);
+}
+
+TEST(SupervisorLink, NothingHappensWithoutAParentThatWaits) {
+  ::unsetenv(kControlVariable);
+  join_supervisor();
+  ::setenv(kControlVariable, "not a number", 1);
+  join_supervisor();
+  EXPECT_EQ(std::getenv(kControlVariable), nullptr);
 }
 
 TEST(SandboxHostInspection, SeesLinksAndDirectories) {
