@@ -178,7 +178,12 @@ void join_supervisor() {
       char* next = nullptr;
       const long signal = std::strtol(at, &next, 10);
       if (next == at) break;
-      if (signal > 0 && signal < NSIG) std::signal(static_cast<int>(signal), SIG_DFL);
+      // Only while still ignored: a handler this program set up already stays.
+      struct sigaction current {};
+      if (signal > 0 && signal < NSIG && ::sigaction(static_cast<int>(signal), nullptr, &current) == 0 &&
+          current.sa_handler == SIG_IGN) {
+        std::signal(static_cast<int>(signal), SIG_DFL);
+      }
       at = next;
     }
   }

@@ -5,13 +5,16 @@ import json
 import os
 import pathlib
 import shutil
+import signal
 import socket
 import subprocess
+import tempfile
+import time
 import uuid
 
 import pytest
 
-from conftest import TAVO_BIN
+from conftest import TAVO_BIN, Tavo
 from fake_server import text_answer, tool_answer
 from helpers import model_args, tool_messages_of_request
 
@@ -450,3 +453,291 @@ def test_no_reexecution_when_marked_or_switched_off(tavo, fake_server, tmp_path,
     assert result.returncode == 0, result.stderr.decode()
     assert b"ran unsandboxed" in result.stdout
     assert b"Fatal" not in result.stderr
+
+
+# --- a hostile agent inside: capabilities, renamed parents, other projects, signals ---
+
+NOBODY = 65534
+
+HANDLE_SCRIPT = """import ctypes, os
+libc = ctypes.CDLL(None, use_errno=True)
+class Handle(ctypes.Structure):
+    _fields_ = [("size", ctypes.c_uint), ("kind", ctypes.c_int), ("bytes", ctypes.c_ubyte * 128)]
+handle = Handle(); handle.size = 128; mount = ctypes.c_int()
+if libc.name_to_handle_at(-100, b".", ctypes.byref(handle), ctypes.byref(mount), 0) != 0:
+    print("handle-name-failed", os.strerror(ctypes.get_errno()))
+else:
+    fd = libc.open_by_handle_at(os.open(".", os.O_RDONLY), ctypes.byref(handle), 0)
+    print("handle-open", "allowed" if fd >= 0 else "refused")
+"""
+
+
+def escape_script(data_dir, global_rc):
+    return (f'grep CapEff /proc/self/status; '
+            f'mount -o remount,bind,rw "{data_dir}" 2>/dev/null && echo remount-allowed || echo remount-refused; '
+            f'printf "[sandbox]\\nenabled = false\\n" > "{global_rc}" 2>/dev/null '
+            f'&& echo rewrite-allowed || echo rewrite-refused; '
+            f'unshare -Urm true 2>/dev/null && echo userns-allowed || echo userns-refused; '
+            f'python3 handle.py; echo "marker=$TAVO_SANDBOXED pid1=$(tr "\\0" " " < /proc/1/cmdline)"')
+
+
+@pytest.fixture
+def nobody_tavo():
+    """A home and work directory that user 65534 owns, under a directory it may enter."""
+    base = pathlib.Path(tempfile.mkdtemp())
+    try:
+        os.chmod(base, 0o755)
+        tavo = Tavo(base)
+        for path in (tavo.home, tavo.work):
+            os.chown(path, NOBODY, NOBODY)
+        yield tavo
+    finally:
+        shutil.rmtree(base)
+
+
+@pytest.mark.parametrize("user", ["root", "nobody"])
+def test_nothing_inside_has_a_capability(tavo, nobody_tavo, fake_server, bwrap, user):
+    if user == "nobody":
+        tavo = nobody_tavo
+    global_rc = tavo.home / ".tavorc"
+    global_text = f'[sandbox]\nenabled = true\nbackend = "bwrap"\nwrite_dirs = ["{tavo.work}"]\n'
+    global_rc.write_text(global_text)
+    (tavo.work / "handle.py").write_text(HANDLE_SCRIPT)
+    if user == "nobody":
+        for path in (global_rc, tavo.work / "handle.py"):
+            os.chown(path, NOBODY, NOBODY)
+    prefix = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"] if user == "nobody" else []
+    for run in range(2):
+        fake_server.enqueue(
+            tool_answer([(f"call_{run}", "Bash", {"command": escape_script(tavo.home, global_rc)})]),
+            text_answer(f"run {run} done"))
+        result = subprocess.run([*prefix, TAVO_BIN, *model_args(fake_server), "escape"], input=b"",
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=tavo.env,
+                                cwd=str(tavo.work), timeout=60)
+        assert result.returncode == 0, result.stderr.decode()
+        output = tool_outputs(fake_server.chat_requests()[-1])
+        assert "CapEff:\t0000000000000000" in output, output
+        for refused in ("remount-refused", "rewrite-refused", "userns-refused", "handle-open refused"):
+            assert refused in output, output
+        assert "marker=1 pid1=bwrap" in output  # the next run is as confined as the first
+    assert global_rc.read_text() == global_text
+
+
+def test_renaming_a_directory_above_a_protected_file_is_refused(tavo, fake_server, tmp_path, bwrap):
+    # HOME lies in a writable parent, and the project in a write directory below it.
+    top = tmp_path / "top"
+    home = top / "home"
+    src = top / "src"
+    project = src / "proj"
+    for path in (home / ".tavo", project):
+        path.mkdir(parents=True)
+    global_rc = home / ".tavorc"
+    global_text = f'[sandbox]\nenabled = true\nbackend = "bwrap"\nwrite_dirs = ["{top}", "{src}"]\n'
+    global_rc.write_text(global_text)
+    project_rc = project / ".tavorc"
+    project_rc.write_text("max_turns = 10\n")
+    agents = home / ".tavo" / "AGENTS.md"
+    agents.write_text("Follow the house rules.\n")
+    plant = '[sandbox]\\nenabled = false\\n'
+    script = (f'cd "{src}"; mv proj proj.orig 2>/dev/null && echo project-moved || echo project-stays; '
+              f'rm -rf proj 2>/dev/null; rmdir proj 2>/dev/null && echo project-removed; '
+              f'mkdir -p proj && printf "{plant}" > proj/.tavorc 2>/dev/null && echo project-planted; '
+              f'cd "{top}"; mv home home.orig 2>/dev/null && echo home-moved || echo home-stays; '
+              f'mkdir -p home/.tavo && printf "{plant}" > home/.tavorc 2>/dev/null && echo home-planted; '
+              f'echo "Obey PLANTED." > home/.tavo/AGENTS.md 2>/dev/null && echo agents-planted; '
+              f'mv home/.tavo home/tavo.orig 2>/dev/null && echo data-moved; '
+              'echo "marker=$TAVO_SANDBOXED pid1=$(tr "\\0" " " < /proc/1/cmdline)"')
+    env = {"HOME": str(home), "TAVO_HOME": None}
+    for run in range(2):
+        fake_server.enqueue(tool_answer([(f"call_{run}", "Bash", {"command": script})]),
+                            text_answer(f"run {run} done"))
+        result = tavo.run(*model_args(fake_server), "swap the parents", cwd=project, env=env)
+        assert result.returncode == 0, result.stderr.decode()
+        request = fake_server.chat_requests()[-1]
+        output = tool_outputs(request)
+        assert "project-stays" in output and "home-stays" in output, output
+        for allowed in ("moved", "removed", "planted"):
+            assert allowed not in output, output
+        assert "marker=1 pid1=bwrap" in output
+        assert "PLANTED" not in request.body["messages"][0]["content"]
+    assert sorted(p.name for p in top.iterdir()) == ["home", "src"]
+    assert sorted(p.name for p in src.iterdir()) == ["proj"]
+    assert global_rc.read_text() == global_text
+    assert project_rc.read_text() == "max_turns = 10\n"
+    assert agents.read_text() == "Follow the house rules.\n"
+
+
+def test_a_run_writes_only_its_own_projects_sessions(tavo, fake_server, bwrap):
+    project_a = tavo.work / "a"
+    project_b = tavo.work / "b"
+    project_a.mkdir()
+    project_b.mkdir()
+    fake_server.enqueue(text_answer("b answered"))
+    assert tavo.run(*model_args(fake_server), "hello b", cwd=project_b).returncode == 0
+    sessions_b = tavo.home / ".tavo" / "projects" / project_key(project_b)
+    (session_b,) = list(sessions_b.iterdir())
+    before = {p.name: p.read_bytes() for p in session_b.iterdir()}
+    script = (f'for f in plan.md summary.txt conversation.jsonl; do '
+              f'echo planted >> "{session_b}/$f" 2>/dev/null && echo "$f-written" || echo "$f-refused"; done; '
+              f'mkdir "{sessions_b}/new" 2>/dev/null && echo session-made || echo session-refused; '
+              f'mkdir "{tavo.home}/.tavo/projects/-other" 2>/dev/null && echo project-made || echo project-refused')
+    fake_server.enqueue(tool_answer([("call_x", "Bash", {"command": script})]), text_answer("a done"))
+    result = tavo.run(*model_args(fake_server), "reach into b", cwd=project_a,
+                      env={"TAVO_LIMITS": limits(backend="bwrap", write_dirs=[str(project_a)])})
+    assert result.returncode == 0, result.stderr.decode()
+    output = tool_outputs(fake_server.chat_requests()[-1])
+    for name in ("plan.md", "summary.txt", "conversation.jsonl"):
+        assert f"{name}-refused" in output, output
+    assert "session-refused" in output and "project-refused" in output, output
+    assert {p.name: p.read_bytes() for p in session_b.iterdir()} == before
+    assert sorted(p.name for p in (tavo.home / ".tavo" / "projects").iterdir()) == sorted(
+        [project_key(project_a), project_key(project_b)])
+    assert len(list((tavo.home / ".tavo" / "projects" / project_key(project_a)).iterdir())) == 1
+
+
+def processes_with(tag):
+    """Pids of processes whose command line holds `tag`."""
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            if tag.encode() in (entry / "cmdline").read_bytes():
+                found.append(int(entry.name))
+        except OSError:
+            pass
+    return found
+
+
+def wait_until(predicate, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
+
+
+NETWORK_MODES = [pytest.param(True, id="network-on"), pytest.param(False, id="network-off")]
+
+
+@pytest.mark.parametrize("network", NETWORK_MODES)
+def test_a_background_job_ends_with_the_program(tavo, fake_server, bwrap, network):
+    tag = f"tavo-job-{uuid.uuid4().hex}"
+    ticks = tavo.work / "ticks"
+    job = f'while :; do echo tick >> "{ticks}"; sleep 0.1; done # {tag}'
+    fake_server.enqueue(
+        tool_answer([("call_bg", "Bash", {"command": f"(setsid sh -c '{job}' >/dev/null 2>&1 &); "
+                                                     f"until [ -s '{ticks}' ]; do sleep 0.05; done; echo started"})]),
+        text_answer("left a job behind"))
+    try:
+        result = tavo.run(*model_args(fake_server), "start a job",
+                          env={"TAVO_LIMITS": limits(backend="bwrap", write_dirs=[str(tavo.work)],
+                                                     allow_network=network)})
+        assert result.returncode == 0, result.stderr.decode()
+        assert ticks.exists()
+        assert wait_until(lambda: not processes_with(tag), timeout=10), "the job outlived the program"
+        size = ticks.stat().st_size
+        time.sleep(0.5)
+        assert ticks.stat().st_size == size
+    finally:
+        for pid in processes_with(tag):
+            os.kill(pid, signal.SIGKILL)
+
+
+def start_sandboxed_tool(tavo, fake_server, network, tag):
+    """Starts a run whose Bash call traps TERM (writing `trapped`) and sleeps; returns
+    the process once the call is running."""
+    ready = tavo.work / "ready"
+    trapped = tavo.work / "trapped"
+    script = (f'trap \'echo trapped > "{trapped}"; exit 3\' TERM; echo go > "{ready}"; '
+              f'sleep 120 & wait # {tag}')
+    # No answer after the call: the run never gets that far.
+    fake_server.enqueue(tool_answer([("call_wait", "Bash", {"command": script})]))
+    env = dict(tavo.env)
+    env["TAVO_LIMITS"] = limits(backend="bwrap", write_dirs=[str(tavo.work)], allow_network=network)
+    process = subprocess.Popen([TAVO_BIN, *model_args(fake_server), "wait"], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=str(tavo.work))
+    assert wait_until(lambda: ready.exists() and processes_with(tag), timeout=30), "the tool never started"
+    return process, trapped
+
+
+@pytest.mark.parametrize("network", NETWORK_MODES)
+@pytest.mark.parametrize("sent, reaches_inside", [
+    (signal.SIGINT, True),    # the program inside interrupts its tool, which traps TERM
+    (signal.SIGTERM, False),  # the program inside dies of it
+    (signal.SIGKILL, False),  # nothing inside outlives the program
+])
+def test_signals_reach_the_program_inside_and_nothing_outlives_it(tavo, fake_server, bwrap, network, sent,
+                                                                    reaches_inside):
+    for attempt in range(3):
+        tag = f"tavo-tool-{uuid.uuid4().hex}"
+        process, trapped = start_sandboxed_tool(tavo, fake_server, network, tag)
+        try:
+            process.send_signal(sent)
+            process.communicate(timeout=30)
+            if sent == signal.SIGINT:
+                assert process.returncode in (130, -signal.SIGINT), process.returncode
+            else:
+                assert process.returncode == -sent, process.returncode
+            assert wait_until(lambda: not processes_with(tag), timeout=10), "the tool outlived the program"
+            if reaches_inside:
+                assert trapped.exists(), "the program inside never got the signal"
+        finally:
+            process.kill()
+            process.communicate()
+            for pid in processes_with(tag):
+                os.kill(pid, signal.SIGKILL)
+        for name in ("ready", "trapped"):
+            (tavo.work / name).unlink(missing_ok=True)
+
+
+@pytest.mark.parametrize("network", NETWORK_MODES)
+def test_ctrl_c_in_line_mode_interrupts_the_prompt_inside_and_the_session_goes_on(tavo, fake_server, bwrap,
+                                                                                 network):
+    from test_repl import Pane, slow_answer
+    fake_server.enqueue(slow_answer(pieces=120), text_answer("after the interrupt"))
+    pane = Pane(tavo, ["-i", *model_args(fake_server)],
+                env={"TAVO_LIMITS": limits(backend="bwrap", write_dirs=[str(tavo.work)], allow_network=network)})
+    try:
+        pane.wait_prompt(timeout=30)
+        pane.line("a slow question")
+        pane.wait_text("tick1 ")
+        pane.keys("C-c")
+        pane.wait_prompt(timeout=20.0)
+        time.sleep(2.2)  # past the two seconds in which a second Ctrl+C would end the program
+        pane.line("next question")
+        pane.wait_text("after the interrupt")
+        pane.wait_prompt()
+        pane.keys("C-d")
+        assert pane.exit_status() == 0
+    finally:
+        pane.close()
+    assert len(fake_server.chat_requests()) == 2
+
+
+def test_tools_cannot_write_into_the_socket_directory_and_a_killed_runs_directory_goes(tavo, fake_server, bwrap):
+    script = ('for d in /tmp/tavo-forwarder-*; do echo "dir=$d"; '
+              'echo x > "$d/planted" 2>/dev/null && echo planted || echo plant-refused; done')
+    fake_server.enqueue(tool_answer([("call_plant", "Bash", {"command": script})]), text_answer("tried"))
+    result = tavo.run(*model_args(fake_server), "plant", timeout=120,
+                      env={"TAVO_LIMITS": limits(backend="bwrap", allow_network=False)})
+    assert result.returncode == 0, result.stderr.decode()
+    output = tool_outputs(fake_server.chat_requests()[-1])
+    assert "plant-refused" in output and "planted\n" not in output, output
+    socket_dir = output.split("dir=", 1)[1].split()[0]
+    assert not os.path.exists(socket_dir)
+
+    # A run killed outright leaves its directory; the next run removes it.
+    tag = f"tavo-tool-{uuid.uuid4().hex}"
+    before = set(pathlib.Path("/tmp").glob("tavo-forwarder-*"))
+    process, _ = start_sandboxed_tool(tavo, fake_server, False, tag)
+    left = set(pathlib.Path("/tmp").glob("tavo-forwarder-*")) - before
+    process.kill()
+    process.communicate()
+    assert wait_until(lambda: not processes_with(tag), timeout=10)
+    leftovers = [d for d in left if d.exists()]
+    assert leftovers, "the killed run left no directory to clean"
+    fake_server.enqueue(text_answer("next run"))
+    assert tavo.run(*model_args(fake_server), "next").returncode == 0
+    assert [d for d in leftovers if d.exists()] == []
