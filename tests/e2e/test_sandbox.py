@@ -646,8 +646,8 @@ def test_a_background_job_ends_with_the_program(tavo, fake_server, bwrap, networ
 
 
 def start_sandboxed_tool(tavo, fake_server, network, tag):
-    """Starts a run whose Bash call traps TERM (writing `trapped`) and sleeps; returns
-    the process once the call is running."""
+    """Starts a run whose Bash call sleeps; returns the process and the path a TERM trap
+    would write once the call is running."""
     ready = tavo.work / "ready"
     trapped = tavo.work / "trapped"
     script = (f'trap \'echo trapped > "{trapped}"; exit 3\' TERM; echo go > "{ready}"; '
@@ -663,40 +663,55 @@ def start_sandboxed_tool(tavo, fake_server, network, tag):
 
 
 @pytest.mark.parametrize("network", NETWORK_MODES)
-@pytest.mark.parametrize("sent, reaches_inside", [
-    (signal.SIGINT, True),    # the program inside interrupts its tool, which traps TERM
-    (signal.SIGTERM, False),  # the program inside dies of it
-    (signal.SIGKILL, False),  # nothing inside outlives the program
-])
-def test_signals_reach_the_program_inside_and_nothing_outlives_it(tavo, fake_server, bwrap, network, sent,
-                                                                    reaches_inside):
+@pytest.mark.parametrize("sent", [signal.SIGINT, signal.SIGTERM, signal.SIGKILL])
+def test_a_signal_ends_the_program_inside_and_nothing_outlives_it(tavo, fake_server, bwrap, network, sent):
     for attempt in range(3):
         tag = f"tavo-tool-{uuid.uuid4().hex}"
-        process, trapped = start_sandboxed_tool(tavo, fake_server, network, tag)
+        process, _ = start_sandboxed_tool(tavo, fake_server, network, tag)
         try:
             process.send_signal(sent)
             process.communicate(timeout=30)
-            if sent == signal.SIGINT:
-                assert process.returncode in (130, -signal.SIGINT), process.returncode
-            else:
-                assert process.returncode == -sent, process.returncode
+            # The program inside died of the signal, and the program outside with it.
+            assert process.returncode == -sent, process.returncode
             assert wait_until(lambda: not processes_with(tag), timeout=10), "the tool outlived the program"
-            if reaches_inside:
-                assert trapped.exists(), "the program inside never got the signal"
         finally:
             process.kill()
             process.communicate()
             for pid in processes_with(tag):
                 os.kill(pid, signal.SIGKILL)
-        for name in ("ready", "trapped"):
-            (tavo.work / name).unlink(missing_ok=True)
+        (tavo.work / "ready").unlink(missing_ok=True)
+
+
+def outermost_tavo(base_url):
+    """The pid of the program the user started: the one whose parent is not the program."""
+    def is_tavo(pid):
+        try:
+            return (os.path.realpath(f"/proc/{pid}/exe") == REAL_TAVO
+                    and base_url.encode() in pathlib.Path(f"/proc/{pid}/cmdline").read_bytes())
+        except OSError:
+            return False
+
+    for pid in processes_with(base_url):
+        try:
+            parent = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[1]
+        except (OSError, IndexError):
+            continue
+        try:
+            parent_exe = os.path.realpath(f"/proc/{parent}/exe")
+        except OSError:
+            continue
+        # Inside, the program's parent is bubblewrap.
+        if is_tavo(pid) and parent_exe not in (REAL_TAVO, os.path.realpath(shutil.which("bwrap"))):
+            return pid
+    raise AssertionError("the program is not running")
 
 
 @pytest.mark.parametrize("network", NETWORK_MODES)
 def test_ctrl_c_in_line_mode_interrupts_the_prompt_inside_and_the_session_goes_on(tavo, fake_server, bwrap,
                                                                                  network):
     from test_repl import Pane, slow_answer
-    fake_server.enqueue(slow_answer(pieces=120), text_answer("after the interrupt"))
+    fake_server.enqueue(slow_answer(pieces=120), text_answer("after the interrupt"),
+                        slow_answer(pieces=120), text_answer("after the second interrupt"))
     pane = Pane(tavo, ["-i", *model_args(fake_server)],
                 env={"TAVO_LIMITS": limits(backend="bwrap", write_dirs=[str(tavo.work)], allow_network=network)})
     try:
@@ -709,11 +724,21 @@ def test_ctrl_c_in_line_mode_interrupts_the_prompt_inside_and_the_session_goes_o
         pane.line("next question")
         pane.wait_text("after the interrupt")
         pane.wait_prompt()
+        # SIGINT sent to the program from outside reaches the program inside as well:
+        # the prompt is interrupted and the session goes on.
+        pane.line("another slow question")
+        pane.wait_text("tick1 ", count=2)
+        os.kill(outermost_tavo(fake_server.base_url), signal.SIGINT)
+        pane.wait_prompt(timeout=20.0)
+        time.sleep(2.2)
+        pane.line("last question")
+        pane.wait_text("after the second interrupt")
+        pane.wait_prompt()
         pane.keys("C-d")
         assert pane.exit_status() == 0
     finally:
         pane.close()
-    assert len(fake_server.chat_requests()) == 2
+    assert len(fake_server.chat_requests()) == 4
 
 
 def test_tools_cannot_write_into_the_socket_directory_and_a_killed_runs_directory_goes(tavo, fake_server, bwrap):
