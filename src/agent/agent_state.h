@@ -10,6 +10,7 @@
 
 #include "agent/belief.h"
 #include "agent/repeat_detector.h"
+#include "agent/sub_agent_threads.h"
 #include "agent/tool_signals.h"
 #include "tools/tool.h"
 
@@ -45,6 +46,9 @@ struct AgentState {
   std::uint32_t tool_call_count = 0;
   // Armed after a recovery note; read and cleared by the recovery guard.
   bool recovery_pending = false;
+  // The threads of the sub-agents this agent launched; last, so that they are joined
+  // before anything else of the state goes.
+  SubAgentThreads sub_agent_threads;
 };
 
 // The ToolContext of a run: its workspace root, home base, caps, Bash time limit,

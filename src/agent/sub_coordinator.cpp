@@ -7,7 +7,6 @@
 #include <exception>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "agent/agent_state.h"
@@ -45,6 +44,25 @@ class PermitGuard {
 
  private:
   PermitPool& pool_;
+};
+
+// On every way out of the batch step, exceptions included: the batch waits no more, so
+// its sub-agents still running stop, and those still waiting for a permit do not start.
+// Their owner joins them later, which must not wait for whole runs.
+class BatchStop {
+ public:
+  BatchStop(InterruptFlag interrupt, std::shared_ptr<PermitPool> permits)
+      : interrupt_(std::move(interrupt)), permits_(std::move(permits)) {}
+  ~BatchStop() {
+    interrupt_->store(true, std::memory_order_release);
+    permits_->close();
+  }
+  BatchStop(const BatchStop&) = delete;
+  BatchStop& operator=(const BatchStop&) = delete;
+
+ private:
+  InterruptFlag interrupt_;
+  std::shared_ptr<PermitPool> permits_;
 };
 
 SubAgentOutcome run_job(const SubAgentJob& job, const std::shared_ptr<RunContext>& parent,
@@ -127,6 +145,7 @@ void launch_and_collect_sub_agents(std::vector<ToolRunResult>& results, AgentSta
   auto channel = std::make_shared<Channel<SubAgentResult>>();
   auto permits = std::make_shared<PermitPool>(SUB_AGENT_PERMITS);
   auto shared_job = std::make_shared<const SubAgentJob>(job);
+  const BatchStop stop_when_done(batch_parent->interrupt, permits);
   Sender<SubAgentResult> sender(channel);
   // The id launched for each result, so that a report lands only on its own call.
   std::vector<std::optional<std::string>> launched_ids(results.size());
@@ -155,9 +174,11 @@ void launch_and_collect_sub_agents(std::vector<ToolRunResult>& results, AgentSta
     launched_ids[index] = session.id;
     ++launched;
     try {
-      std::thread(sub_agent_thread_main, session, std::move(prompt), index, batch_parent, sender, permits,
-                  shared_job)
-          .detach();
+      agent.sub_agent_threads.start([session, prompt = std::move(prompt), index, batch_parent, sender, permits,
+                                     shared_job]() mutable {
+        sub_agent_thread_main(std::move(session), std::move(prompt), index, std::move(batch_parent),
+                              std::move(sender), std::move(permits), std::move(shared_job));
+      });
     } catch (const std::system_error& error) {
       discard_sub_agent_session(session);
       SubAgentOutcome outcome;
@@ -215,11 +236,6 @@ void launch_and_collect_sub_agents(std::vector<ToolRunResult>& results, AgentSta
       }
     }
   }
-  // The batch waits no more: sub-agents still running stop, and those still waiting for a
-  // permit do not start.
-  batch_parent->interrupt->store(true, std::memory_order_release);
-  permits->close();
-
   for (ToolRunResult& result : results) {
     if (result.is_sub_agent && result.content.empty()) result.content = std::string(kSubAgentDidNotComplete);
   }

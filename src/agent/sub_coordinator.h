@@ -76,7 +76,8 @@ void sub_agent_thread_main(SubAgentSession session, std::string prompt, std::siz
 // `results` by index; adds each collected sub-agent's counts to the run's statistics.
 // The batch's sub-agents see the run with an interrupt flag of the batch's own, raised
 // when the run's is and when the batch stops waiting: a sub-agent the batch gave up on
-// then stops as an interrupted one does, and its child processes end with it.
+// then stops as an interrupted one does, and its child processes end with it. Their
+// threads belong to `agent`, which joins them when it goes.
 void launch_and_collect_sub_agents(std::vector<ToolRunResult>& results, AgentState& agent);
 
 // The same with the function that runs each sub-agent.

@@ -186,13 +186,13 @@ TEST_F(SubAgentConcurrencyTest, DeadlineEndsTheWaitAndLateReportsAreNotCounted) 
   std::vector<ToolRunResult> results = batch(1);
   start(results);
   ASSERT_TRUE(jobs.wait_started(1));
-  join();  // the deadline passes while the job still runs
+  // The deadline passes while the job still runs, and the batch step returns.
+  ASSERT_TRUE(eventually([&] { return done.load(); }));
 
   EXPECT_EQ(results[0].content, "Sub-agent did not complete.");
   EXPECT_EQ(parent.recorder().with_prefix("error:"), std::vector<std::string>{"Sub-agent batch timed out after 1s."});
   jobs.open();
-  ASSERT_TRUE(jobs.wait_idle());
-  std::this_thread::sleep_for(50ms);
+  join();  // the agent is gone, and its sub-agent's thread with it: its report came too late
   const Stats stats = snapshot_stats(*parent.run()->stats);
   EXPECT_EQ(stats.sub_agent_request_count, 0u);
   EXPECT_EQ(stats.total_input_tokens, 0u);
@@ -216,10 +216,11 @@ TEST_F(SubAgentConcurrencyTest, SubAgentsStillWaitingWhenTheBatchGivesUpNeverSta
   std::vector<ToolRunResult> results = batch(10);
   start(results);
   ASSERT_TRUE(jobs.wait_started(8));
-  join();
+  ASSERT_TRUE(eventually([&] { return done.load(); }));
   for (const ToolRunResult& r : results) EXPECT_EQ(r.content, "Sub-agent did not complete.");
 
   jobs.open();
+  join();
   ASSERT_TRUE(jobs.wait_idle());
   // The two that never started remove their session directories on the way out.
   auto sub_dirs = [&] {
@@ -264,10 +265,12 @@ TEST(SubAgentCancelTest, ShutdownOrInterruptCancelsAfterTheNextReport) {
     };
     std::vector<ToolRunResult> results = {test::sub_agent_result("a", "one"), test::sub_agent_result("b", "two")};
     std::atomic<pid_t> collector_tid{0};
+    std::atomic<bool> collected{false};
     std::thread collector([&] {
       collector_tid = static_cast<pid_t>(::syscall(SYS_gettid));
       AgentState agent = new_agent_state(rig.run(), nullptr);
       launch_and_collect_sub_agents(results, agent, job);
+      collected = true;
     });
     EXPECT_TRUE(gated.wait_started(1));
     EXPECT_TRUE(eventually([&] { return calls->load() >= 2; }));
@@ -276,7 +279,12 @@ TEST(SubAgentCancelTest, ShutdownOrInterruptCancelsAfterTheNextReport) {
     EXPECT_TRUE(eventually([&] { return sleeps_in_futex(collector_tid); }));
     c.stop(*rig.run());
     gated.wake();
-    collector.join();
+    // The collection ends while the second sub-agent still runs.
+    if (!eventually([&] { return collected.load(); })) {
+      release_second->store(true);
+      collector.join();
+      FAIL() << "the collection waited for a sub-agent that runs on";
+    }
 
     EXPECT_EQ(rig.recorder().with_prefix("info:"), std::vector<std::string>{"Sub-agent collection cancelled."});
     // Either call may have been the one that ended on the flag.
@@ -286,8 +294,8 @@ TEST(SubAgentCancelTest, ShutdownOrInterruptCancelsAfterTheNextReport) {
     EXPECT_EQ(snapshot_stats(*rig.run()->stats).sub_agent_request_count, 1u);
 
     release_second->store(true);
-    const auto until = std::chrono::steady_clock::now() + kGuard;
-    while (!second_done->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    collector.join();
+    EXPECT_TRUE(second_done->load());
     ASSERT_TRUE(gated.wait_idle());
   }
 }
@@ -333,6 +341,65 @@ TEST(SubAgentRealRunTest, ParallelRunsKeepTheirOwnSessionsAndReportToTheSharedSi
   EXPECT_EQ(stats.sub_agent_request_count, 4u);
   EXPECT_EQ(stats.agent_request_count, 4u);
   EXPECT_EQ(stats.total_output_tokens, 28u);
+}
+
+// Counts a thread's end: the destructor of a thread-local object runs as its thread exits.
+struct ThreadEndCounter {
+  std::shared_ptr<std::atomic<int>> ended;
+  ~ThreadEndCounter() {
+    if (ended) ended->fetch_add(1);
+  }
+};
+thread_local ThreadEndCounter thread_end_counter;
+
+TEST(SubAgentThreadsTest, NoSubAgentThreadOutlivesTheAgentThatLaunchedIt) {
+  struct Case {
+    const char* name;
+    void (*stop)(RunContext&);  // none: the batch's deadline passes
+  };
+  const std::vector<Case> cases = {
+      {"interrupt while the batch waits", [](RunContext& run) { run.interrupt->store(true); }},
+      {"shutdown while the batch waits", [](RunContext& run) { run.shutdown.fire(); }},
+      {"deadline", nullptr},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      SubAgentRig rig;
+      rig.run()->sub_agent_timeout = c.stop ? 60 : 1;
+      auto started = std::make_shared<std::atomic<int>>(0);
+      auto ended = std::make_shared<std::atomic<int>>(0);
+      // Each sub-agent runs until it is told to stop, then takes a while to wind down, as
+      // a run does that saves its session on the way out.
+      SubAgentJob job = [started, ended](const std::shared_ptr<RunContext>& run, const SubAgentSession&,
+                                         const std::string&) {
+        thread_end_counter.ended = ended;
+        started->fetch_add(1);
+        const auto until = std::chrono::steady_clock::now() + kGuard;
+        while (!run_stopped(*run) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(300ms);
+        return SubAgentOutcome{"ok", "", "late", Stats{}};
+      };
+      std::vector<ToolRunResult> results = {test::sub_agent_result("a", "one"), test::sub_agent_result("b", "two")};
+      std::thread parent([&] {
+        AgentState agent = new_agent_state(rig.run(), nullptr);
+        launch_and_collect_sub_agents(results, agent, job);
+      });
+      if (c.stop) {
+        EXPECT_TRUE(eventually([&] { return started->load() == 2; }));
+        c.stop(*rig.run());
+      }
+      parent.join();
+
+      // The agent is gone: so are the threads of its sub-agents, late ones included.
+      EXPECT_EQ(ended->load(), started->load());
+      if (!c.stop) {
+        for (const ToolRunResult& r : results) EXPECT_EQ(r.content, "Sub-agent did not complete.");
+      }
+      // Whatever happened, nothing of the test may be left to them.
+      EXPECT_TRUE(eventually([&] { return ended->load() == started->load(); }));
+    }
+  }
 }
 
 TEST(PermitPoolTest, ClosingRefusesWaitersAndLaterAcquirers) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -14,6 +17,55 @@ using namespace std::chrono_literals;
 
 // Long enough never to pass on a healthy run; a lost wake-up shows as a false result.
 constexpr auto kGenerous = 30s;
+
+// Waits, each on a thread of its own, and a bounded look at how many woke: a wait that
+// hangs fails the test instead of hanging it. Such a thread is left behind, holding only
+// its own copy of the signal.
+class Waiters {
+ public:
+  Waiters() = default;
+  Waiters(const Waiters&) = delete;
+  Waiters& operator=(const Waiters&) = delete;
+  ~Waiters() {
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.detach();
+    }
+  }
+
+  // `wait` returns whether the signal woke it.
+  void start(std::function<bool()> wait) {
+    threads_.emplace_back([tally = tally_, wait = std::move(wait)] {
+      const bool woken = wait();
+      std::lock_guard lock(tally->mutex);
+      ++tally->returned;
+      tally->woken += woken ? 1 : 0;
+      tally->cv.notify_all();
+    });
+  }
+
+  // How many waits the signal woke, once all have returned or `guard` has passed.
+  int woken_within(std::chrono::seconds guard) {
+    std::unique_lock lock(tally_->mutex);
+    const std::size_t count = threads_.size();
+    const bool all = tally_->cv.wait_for(lock, guard, [&] { return tally_->returned == count; });
+    const int woken = tally_->woken;
+    lock.unlock();
+    for (std::thread& thread : threads_) {
+      if (all) thread.join();
+    }
+    return woken;
+  }
+
+ private:
+  struct Tally {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::size_t returned = 0;  // guarded by mutex
+    int woken = 0;             // guarded by mutex
+  };
+  std::shared_ptr<Tally> tally_ = std::make_shared<Tally>();
+  std::vector<std::thread> threads_;
+};
 
 TEST(ShutdownSignal, StartsClearAndStaysFiredOnceFired) {
   ShutdownSignal signal;
@@ -28,7 +80,12 @@ TEST(ShutdownSignal, StartsClearAndStaysFiredOnceFired) {
 TEST(ShutdownSignal, WaitAfterFireReturnsAtOnce) {
   ShutdownSignal signal;
   signal.fire();
-  signal.wait();
+  Waiters waiters;
+  waiters.start([signal] {
+    signal.wait();
+    return true;
+  });
+  EXPECT_EQ(waiters.woken_within(kGenerous), 1);
   EXPECT_TRUE(signal.wait_for(0ms));
 }
 
@@ -43,22 +100,20 @@ TEST(ShutdownSignal, CopiesShareOneSignal) {
 
 TEST(ShutdownSignal, FireWakesEveryWaiter) {
   ShutdownSignal signal;
-  std::atomic<int> woken{0};
-  std::vector<std::thread> waiters;
+  Waiters waiters;
   for (int i = 0; i < 8; ++i) {
     const ShutdownSignal copy = signal;
-    waiters.emplace_back([copy, i, &woken] {
-      if (i % 2 == 0) {
+    if (i % 2 == 0) {
+      waiters.start([copy] {
         copy.wait();
-        ++woken;
-      } else if (copy.wait_for(kGenerous)) {
-        ++woken;
-      }
-    });
+        return true;
+      });
+    } else {
+      waiters.start([copy] { return copy.wait_for(kGenerous); });
+    }
   }
   signal.fire();
-  for (auto& t : waiters) t.join();
-  EXPECT_EQ(woken.load(), 8);
+  EXPECT_EQ(waiters.woken_within(kGenerous), 8);
 }
 
 TEST(ShutdownSignal, NoWakeUpIsLostWhileAWaiterStarts) {

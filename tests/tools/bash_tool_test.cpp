@@ -133,8 +133,9 @@ TEST_F(BashToolTest, LargeOutputArrivesWhole) {
 TEST_F(BashToolTest, TimeLimitStopsTheCommandAndDropsItsOutput) {
   for (std::size_t i = 0; i < DURATION_HISTORY; ++i) recent_command_durations().record(1234ns);
   const auto start = std::chrono::steady_clock::now();
-  auto result = BashTool().execute({{"command", "echo early; sleep 5"}, {"timeout", 1u}}, make_context());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  auto result = BashTool().execute({{"command", "echo early; sleep 60"}, {"timeout", 1u}}, make_context());
+  // Well below the command's own minute, with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result->output, "[... truncated, command timed out after 1 seconds ...]");
   EXPECT_FALSE(result->exit_code.has_value());

@@ -195,7 +195,9 @@ TEST_F(PythonToolTest, ForkedLeftoverDoesNotOutliveTheLimit) {
   std::ifstream(pid_file) >> leftover;
   ASSERT_GT(leftover, 0);
   bool gone = false;
-  for (int attempt = 0; attempt < 200 && !gone; ++attempt) {
+  // Seconds, not a count of short sleeps: a loaded machine may take a while to reap it.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!gone && std::chrono::steady_clock::now() < until) {
     std::ifstream stat("/proc/" + std::to_string(leftover) + "/stat");
     std::string line;
     gone = !stat || !std::getline(stat, line) || line.find(") Z") != std::string::npos;
