@@ -86,7 +86,6 @@ std::string unknown_key_problem(std::string_view prefix, std::string_view key) {
   return fmt::format(fmt::runtime(kUnknownKeyError), prefix, shown_key(key));
 }
 
-
 // The kind of a value with its article, as a user would name it.
 std::string_view node_kind(const toml::node& node) {
   switch (node.type()) {
@@ -784,9 +783,9 @@ Result<void> load_config(Config& config) {
   }
 
   const FreeValues free = free_values(config);
+  // Inside the sandbox, the run outside has given the warnings already.
   const bool inside_sandbox = env_text(kSandboxedVariable.data()).has_value();
   if (files[1] && !same_file(paths[0], paths[1])) {
-    // The outer run has warned already.
     keep_key_with_its_endpoint(*files[1], free, paths[1].string(), !inside_sandbox);
   }
   for (const auto& file : files) {

@@ -1,6 +1,8 @@
 #include "tools/unix_socket_filter.h"
 
+#include <fcntl.h>
 #include <linux/audit.h>
+#include <linux/close_range.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
@@ -75,6 +77,20 @@ constexpr sock_filter kProgram[] = {
 
 #endif  // TAVO_FILTER_ARCH
 
+// Every descriptor above the standard streams is closed at exec, so that a connection
+// the program holds (one a concurrent request opened without close-on-exec) never
+// reaches a tool either.
+void close_inherited_at_exec() noexcept {
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  constexpr int kDescriptorsChecked = 65536;
+  for (int fd = 3; fd < kDescriptorsChecked; ++fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
 }  // namespace
 
 UnixSocketFilter UnixSocketFilter::for_tool_children() {
@@ -87,6 +103,7 @@ UnixSocketFilter UnixSocketFilter::refusing() { return UnixSocketFilter(true); }
 
 int UnixSocketFilter::install() const noexcept {
   if (!active_) return 0;
+  close_inherited_at_exec();
 #ifdef TAVO_FILTER_ARCH
   // Required to install a filter without privileges; bwrap and nsjail set it anyway.
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;

@@ -26,9 +26,10 @@ class UnixSocketFilter {
 
   bool active() const { return active_; }
 
-  // Installs the filter in the calling process and everything it starts later; for
-  // the child between fork and exec, so async-signal-safe and without allocation.
-  // Returns 0, or the errno of the failure: the caller must not run the tool then.
+  // Installs the filter in the calling process and everything it starts later, and
+  // marks every descriptor above the standard streams close-on-exec; for the child
+  // between fork and exec, so async-signal-safe and without allocation. Returns 0, or
+  // the errno of the failure: the caller must not run the tool then.
   int install() const noexcept;
 
  private:

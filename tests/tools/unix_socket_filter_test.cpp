@@ -135,11 +135,22 @@ TEST(UnixSocketFilter, ToolChildrenInsideTheSandboxCannotOpenUnixSockets) {
       env.unset("TAVO_SANDBOXED");
     }
     EXPECT_EQ(UnixSocketFilter::for_tool_children().active(), inside);
-    auto outcome = run_process({"bash", "-c", "python3 -c \"$0\"", script}, {});
+    // A connection the program holds without close-on-exec stays out of the tool too.
+    int held[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, held), 0);
+    auto outcome = run_process({"bash", "-c", "python3 -c \"$0\"; ls /proc/$$/fd", script}, {});
+    ::close(held[0]);
+    ::close(held[1]);
     ASSERT_TRUE(std::holds_alternative<ProcessResult>(outcome));
     const std::string out = std::get<ProcessResult>(outcome).standard_output.bytes();
     EXPECT_THAT(out, HasSubstr("pair ok\n"));
     EXPECT_THAT(out, HasSubstr(inside ? "unix refused " + std::to_string(EACCES) : std::string("unix allowed")));
+    const std::string held_fd = "\n" + std::to_string(held[1]) + "\n";
+    if (inside) {
+      EXPECT_THAT(out, ::testing::Not(HasSubstr(held_fd)));
+    } else {
+      EXPECT_THAT(out, HasSubstr(held_fd));  // outside the sandbox tools are not confined
+    }
     // Inside, the program cannot be traced or have its memory written by a tool.
     EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), inside ? 0 : 1);
   }
