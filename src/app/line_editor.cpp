@@ -2,6 +2,7 @@
 
 #include <histedit.h>
 #include <langinfo.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 
 #include "app/history.h"
 #include "app/sigint_catcher.h"
+#include "tui/terminal_restore.h"
 
 namespace tavo {
 
@@ -130,8 +132,11 @@ std::unique_ptr<LineEditor> LineEditor::create(const History& history, std::FILE
   el_set(impl->editor, EL_HIST, ::history, impl->history);
   el_set(impl->editor, EL_EDITOR, "emacs");
   el_set(impl->editor, EL_PROMPT, editor_prompt);
-  // The editor handles window resizes (and suspend/resume) while it reads.
-  el_set(impl->editor, EL_SIGNAL, 1);
+  // No signal handlers of the editor's own: they pass every signal on to the whole
+  // process group, which without job control holds the shell that started the program.
+  // Ctrl+C ends the read through SigintCatcher, an ending signal gives the terminal back
+  // through the program's own handler, and the window size is read before every line.
+  el_set(impl->editor, EL_SIGNAL, 0);
   el_set(impl->editor, EL_BIND, "^R", "em-inc-search-prev", nullptr);
   for (const auto& entry : history.entries()) impl->enter(entry);
   editor->impl_ = std::move(impl);
@@ -151,10 +156,18 @@ LineRead LineEditor::read_line() {
     case EditorMode::Edit:
       break;
   }
+  // While the editor holds the terminal, a signal that ends the program puts back the
+  // settings from before it.
+  const int in_fd = ::fileno(in_);
+  struct termios before {};
+  const bool armed = ::tcgetattr(in_fd, &before) == 0;
+  if (armed) arm_terminal_restore(in_fd, -1, before);
+  el_resize(impl_->editor);
   int count = 0;
   errno = 0;
   const char* line = el_gets(impl_->editor, &count);
   const int error = errno;
+  if (armed) disarm_terminal_restore();
   if (line == nullptr || count <= 0) {
     if (count < 0 && error == EINTR && SigintCatcher::take()) {
       // The typed text stays on screen; the next prompt starts on a line of its own.

@@ -43,6 +43,8 @@ void arm_terminal_restore(int input_fd, int output_fd, const struct termios& sav
   g_armed.store(true, std::memory_order_release);
 }
 
+void disarm_terminal_restore() { g_armed.store(false, std::memory_order_release); }
+
 void note_alternate_screen() { g_alternate_screen.store(true); }
 void note_input_modes() { g_input_modes.store(true); }
 void note_input_modes_off() { g_input_modes.store(false); }
@@ -51,6 +53,11 @@ void restore_terminal() {
   if (!g_armed.exchange(false, std::memory_order_acq_rel)) return;
   const int saved_errno = errno;
   const int out = g_output_fd.load();
+  if (out < 0) {
+    (void)::tcsetattr(g_input_fd.load(), TCSAFLUSH, &g_saved);
+    errno = saved_errno;
+    return;
+  }
   if (g_input_modes.exchange(false)) {
     // A failed write skips the rest of the mode switches.
     if (write_raw(out, kDisablePaste)) (void)write_raw(out, kDisableMouse);

@@ -18,8 +18,11 @@ inline constexpr std::string_view kDisableMouse = "\x1b[?1006l\x1b[?1015l\x1b[?1
 inline constexpr std::string_view kEnterAlternateScreen = "\x1b[?1049h";
 inline constexpr std::string_view kLeaveAlternateScreen = "\x1b[?1049l";
 
-// Records what restoring must undo. `saved` are the settings from before raw mode.
+// Records what restoring must undo. `saved` are the settings from before raw mode. An
+// `output_fd` of -1 restores the settings alone and writes nothing.
 void arm_terminal_restore(int input_fd, int output_fd, const struct termios& saved);
+// Forgets the arming: the terminal was given back some other way.
+void disarm_terminal_restore();
 // Records that the alternate screen was entered / the input modes were switched on.
 void note_alternate_screen();
 void note_input_modes();

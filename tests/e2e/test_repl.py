@@ -308,6 +308,23 @@ def test_stray_ctrl_c_at_an_idle_prompt_does_not_cut_the_next_prompt(tavo, fake_
     assert not any(e.get("type") == "stop" and e.get("reason") == "interrupted" for e in events(session_dir(tavo)))
 
 
+def test_ctrl_c_at_the_prompt_drops_the_typed_text_for_a_fresh_prompt(tavo, fake_server, panes):
+    fake_server.enqueue(text_answer("fresh answer"))
+    pane = panes(tavo, "-i", *model_args(fake_server))
+    pane.wait_prompt()
+    for attempt in range(3):
+        pane.type(f"dropped{attempt}")
+        pane.wait_text(f"> dropped{attempt}")
+        pane.keys("C-c")
+        pane.wait_prompt()
+    pane.line("kept")
+    pane.wait_text("fresh answer")
+    pane.wait_prompt()
+    pane.keys("C-d")
+    assert pane.exit_status() == 0
+    assert user_prompts(fake_server) == ["kept"]
+
+
 def test_dumb_terminal_reads_plain_lines_with_a_prompt(tavo, fake_server, panes):
     fake_server.enqueue(text_answer("plain answer"))
     pane = panes(tavo, "-i", *model_args(fake_server), env={"TERM": "dumb"})

@@ -112,9 +112,11 @@ def start_in_mode(tavo, server, mode, mark, panes):
         pane.wait_ui()
         pane.line("go")
         return None, pane
-    if mode == "line on a terminal":
-        # Job control, as in a login shell: the program leads a process group of its own.
-        pane = panes(tavo, "-i", *model_args(server), env={**env, "TERM": "screen"}, shell_prefix="set -m; ")
+    if mode in ("line on a terminal", "line in a script"):
+        # With job control, as in a login shell, the program leads a process group of its
+        # own; without, as when a script runs it, it shares the group of the shell.
+        prefix = "set -m; " if mode == "line on a terminal" else ""
+        pane = panes(tavo, "-i", *model_args(server), env={**env, "TERM": "screen"}, shell_prefix=prefix)
         pane.wait_for(lambda text: re.search(r"^>", text, re.M), what="the prompt")
         pane.line("go")
         return None, pane
@@ -233,10 +235,10 @@ def test_every_ending_signal_gives_the_terminal_back(tavo, fake_server, panes, s
 
 
 @pytest.mark.parametrize("sig", ["TERM", "HUP", "INT"])
-@pytest.mark.parametrize("mode", ["line on a terminal", "tui"])
+@pytest.mark.parametrize("mode", ["line on a terminal", "line in a script", "tui"])
 def test_a_signal_at_the_prompt_ends_a_background_job(tavo, fake_server, panes, mode, sig):
-    """Idle at the prompt (the line editor reading, with handlers of its own), a job left running."""
-    if mode == "line on a terminal" and sig == "INT":
+    """Idle at the prompt (the line editor reading), a job left running."""
+    if mode.startswith("line") and sig == "INT":
         pytest.skip("Ctrl+C at the line-mode prompt only interrupts")
     signum = getattr(signal, f"SIG{sig}")
     fake_server.enqueue(tool_answer([("c1", "Bash", {"command": BACKGROUND})]), text_answer("job started"))
@@ -252,3 +254,30 @@ def test_a_signal_at_the_prompt_ends_a_background_job(tavo, fake_server, panes, 
         assert wait_marked_gone(mark, timeout=3.0) == []
     finally:
         kill_marked(mark)
+
+
+# ---- a signal at the line editor's prompt ends the program alone ------------------------------
+
+@pytest.mark.parametrize("sig", ["TERM", "HUP", "QUIT"])
+def test_a_signal_at_the_line_prompt_ends_only_the_program(tavo, fake_server, panes, tmp_path, sig):
+    """A script runs line mode (no job control: the program shares the shell's process group).
+    A signal sent to the program alone while the editor waits, with a line half typed, ends
+    the program by that signal; the script goes on, and finds the terminal settings it had."""
+    signum = getattr(signal, f"SIG{sig}")
+    before = tmp_path / "stty-before"
+    for attempt in range(3):
+        mark = new_mark()
+        pane = panes(tavo, "-i", *model_args(fake_server), env={**mark_env(mark), "TERM": "screen"},
+                     shell_prefix=f"stty -g > {before}; ")
+        program = wait_program_pid(mark)
+        pane.wait_for(lambda text: re.search(r"^>", text, re.M), what="the prompt")
+        pane.type("half typed")
+        pane.wait_text("> half typed")
+        os.kill(program, signum)
+        assert exit_signal(None, pane) == signum, attempt
+        tty = pane._tmux("display-message", "-p", "-t", "t", "#{pane_tty}").stdout.decode().strip()
+        after = subprocess.run(["stty", "-g", "-F", tty], check=True, stdout=subprocess.PIPE).stdout.decode()
+        assert after.strip() == before.read_text().strip(), attempt
+        modes = subprocess.run(["stty", "-a", "-F", tty], check=True, stdout=subprocess.PIPE).stdout.decode().split()
+        assert "icanon" in modes and "echo" in modes, modes
+        pane.close()
