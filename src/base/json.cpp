@@ -1,8 +1,55 @@
 #include "base/json.h"
 
+#include <set>
+#include <vector>
+
 namespace tavo {
 
 namespace {
+
+constexpr std::string_view kErrorIdStart = "[json.exception.";
+constexpr std::string_view kErrorIdEnd = "] ";
+
+// Reads the text once, keeping the keys met so far in each open object.
+class DuplicateKeyScan final : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    keys_.emplace_back();
+    return true;
+  }
+  bool key(string_t& key) override {
+    if (keys_.back().insert(key).second) return true;
+    duplicate_ = key;
+    return false;  // the first one decides; no need to read further
+  }
+  bool end_object() override {
+    keys_.pop_back();
+    return true;
+  }
+  // Arrays hold no keys; an empty set keeps the stack in step with the nesting.
+  bool start_array(std::size_t) override {
+    keys_.emplace_back();
+    return true;
+  }
+  bool end_array() override {
+    keys_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  const std::optional<std::string>& duplicate() const { return duplicate_; }
+
+ private:
+  std::vector<std::set<std::string>> keys_;
+  std::optional<std::string> duplicate_;
+};
 
 // Nesting depth of the text, counting only brackets outside strings.
 bool depth_within_limit(std::string_view text) {
@@ -35,8 +82,27 @@ Result<Json> parse_json(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
-    return make_error(e.what());
+    return make_error(json_error_text(e.what()));
   }
+}
+
+std::string json_error_text(std::string_view what) {
+  if (!what.starts_with(kErrorIdStart)) return std::string(what);
+  const std::size_t end = what.find(kErrorIdEnd);
+  if (end == std::string_view::npos) return std::string(what);
+  return std::string(what.substr(end + kErrorIdEnd.size()));
+}
+
+std::optional<std::string> first_duplicate_key(std::string_view text) {
+  // Deep nesting is refused before the parse; the scan must not go where it does not.
+  if (!depth_within_limit(text)) return std::nullopt;
+  DuplicateKeyScan scan;
+  try {
+    Json::sax_parse(text.begin(), text.end(), &scan);
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+  return scan.duplicate();
 }
 
 std::string dump_json(const Json& value) {

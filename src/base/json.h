@@ -2,6 +2,7 @@
 // JSON with objects kept in sorted key order (nlohmann's std::map), plus the
 // safe reading and writing rules every part of the program follows.
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,17 @@ using Json = nlohmann::json;
 inline constexpr int kMaxJsonDepth = 128;
 
 // Parses text; fails (never throws) on syntax errors and on nesting deeper than kMaxJsonDepth.
+// The error says where and what, without the reader's internal error id.
 Result<Json> parse_json(std::string_view text);
+
+// A reader's exception text without its leading "[json.exception.<kind>.<n>] " id, which
+// means nothing to a user or a model: "parse error at line 1, column 3: ...".
+std::string json_error_text(std::string_view what);
+
+// The first key given twice in one object of the JSON text, at any depth (the parsed value
+// keeps only the last of them, so this reads the text itself). Nothing when every object's
+// keys differ. Meant for text that parses: in other text only keys before the fault count.
+std::optional<std::string> first_duplicate_key(std::string_view text);
 
 // Compact serialisation that never throws: invalid UTF-8 in strings becomes U+FFFD.
 std::string dump_json(const Json& value);

@@ -85,6 +85,7 @@ Result<ToolUse> parse_tool_input(std::string_view name, std::string_view id,
   use.id = std::string(id);
   use.name = std::string(name);
   use.input = std::move(parsed).value();
+  use.duplicate_key = first_duplicate_key(text);
   if (name == kTodoWriteToolName) return parse_todo_write(std::move(use));
 
   if (!use.input.is_object()) return make_error(std::string(kNotObjectError));

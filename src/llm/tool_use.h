@@ -2,6 +2,7 @@
 // One tool call of the model: its parsed argument object plus the flat views
 // (argument keys, arguments rendered as text) the rest of the agent reads.
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,9 @@ struct ToolUse {
   // Set by the stream parser when the arguments only parsed after their repair closed an
   // unterminated string: the answer was cut off mid-call, so the input is incomplete.
   bool arguments_cut_off = false;
+  // The first key the argument text gives twice in one object. The parsed input keeps only
+  // the last value, so a tool that decodes its arguments must refuse the call instead.
+  std::optional<std::string> duplicate_key;
 
   bool operator==(const ToolUse&) const = default;
 };

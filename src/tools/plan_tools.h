@@ -15,6 +15,7 @@ class PlanConfirmTool final : public Tool {
   std::string_view name() const override { return kPlanConfirmName; }
   bool skip_repeat_check() const override { return true; }
   bool is_plan_action() const override { return true; }
+  bool decodes_arguments() const override { return false; }
   Result<ToolOutput> execute(const Json& arguments, const ToolContext& context) const override;
 };
 
@@ -23,6 +24,7 @@ class PlanClearTool final : public Tool {
   std::string_view name() const override { return kPlanClearName; }
   bool skip_repeat_check() const override { return true; }
   bool is_plan_action() const override { return true; }
+  bool decodes_arguments() const override { return false; }
   Result<ToolOutput> execute(const Json& arguments, const ToolContext& context) const override;
 };
 

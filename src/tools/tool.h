@@ -77,6 +77,9 @@ class Tool {
   virtual bool is_plan_action() const { return false; }
   // True only for SubAgent.
   virtual bool is_sub_agent() const { return false; }
+  // Whether the tool decodes its arguments into a record; such a tool refuses a call
+  // that gives a key twice. The plan signals read nothing.
+  virtual bool decodes_arguments() const { return true; }
   // Runs the call; blocks the calling thread until the tool is done. `arguments` is
   // the call's input object. An error carries the tool's message.
   virtual Result<ToolOutput> execute(const Json& arguments, const ToolContext& context) const = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // Strict decoding of a tool's JSON arguments into its own record: unknown keys
-// are ignored; a missing required key or a value of the wrong type fails with the
+// are ignored; a missing required key, a key given twice (checked by the runner on
+// the argument text) or a value of the wrong type fails with the
 // reader's message ("missing field `path`", "invalid type: integer `3`, expected a
 // string"). A null value of an optional key counts as absent.
 #include <cstdint>
@@ -14,6 +15,9 @@
 namespace tavo {
 
 inline constexpr std::string_view kMissingField = "missing field `{}`";
+// A key the argument text gives twice; the runner refuses such a call before the tool
+// decodes the parsed input, which keeps only the last value.
+inline constexpr std::string_view kDuplicateField = "duplicate field `{}`";
 inline constexpr std::string_view kInvalidType = "invalid type: {}, expected {}";
 inline constexpr std::string_view kInvalidValue = "invalid value: {}, expected {}";
 

@@ -14,6 +14,7 @@
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "llm/tool_use.h"
+#include "tools/tool_args.h"
 #include "tools/tool_registry.h"
 
 namespace tavo {
@@ -208,7 +209,13 @@ ToolRunResult run_tool(const ToolUse& call, const ToolContext& context) {
   if (tool) {
     result.is_sub_agent = tool->is_sub_agent();
     try {
-      outcome = tool->execute(call.input, context);
+      if (call.duplicate_key && tool->decodes_arguments()) {
+        // The input holds only the last of the values: acting on it would do what the
+        // model may not have meant.
+        outcome = make_error(fmt::format(fmt::runtime(kDuplicateField), *call.duplicate_key));
+      } else {
+        outcome = tool->execute(call.input, context);
+      }
     } catch (const std::exception& fault) {
       outcome = make_error(fmt::format(fmt::runtime(kFaultInTool), fault.what()));
     } catch (...) {

@@ -159,7 +159,7 @@ TEST_F(OrchestratorTest, EachErrorCategoryIsLoggedAsTurnError) {
   cases.push_back({chat_error("HTTP 401: Authentication Fails"), "Auth", "Error", "HTTP 401: Authentication Fails"});
   cases.push_back({chat_error("HTTP 429: Too Many Requests"), "RateLimit", "Warning", "HTTP 429: Too Many Requests"});
   const std::string parse_failure =
-      "parse tool call Read input: parse tool input: [json.exception.parse_error.101] parse error at line 1";
+      "parse tool call Read input: parse tool input: parse error at line 1, column 9: syntax error";
   cases.push_back({stream({stream_event::Failure{parse_failure}}), "Parse", "Error", parse_failure});
   cases.push_back({stream({stream_event::ApiError{"tool execution failed upstream"}}), "Tool", "Warning",
                    "tool execution failed upstream"});

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "base/channel.h"
@@ -79,6 +81,43 @@ TEST(Json, RefusesDeepNestingWithoutCrashing) {
   EXPECT_TRUE(parse_json(ok).ok());
   EXPECT_TRUE(parse_json(R"({"s":"[[[[[[["})").ok());
   EXPECT_FALSE(parse_json("{").ok());
+}
+
+TEST(Json, ParseErrorsSayWhereAndWhatWithoutTheReadersId) {
+  for (std::string_view text : {R"({"path":"x.txt", 12})", "{", R"(["a" "b"])", "nul"}) {
+    auto r = parse_json(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_TRUE(r.error().starts_with("parse error at line 1, column ")) << r.error();
+    EXPECT_EQ(r.error().find("json.exception"), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().find('['), std::string::npos) << r.error();
+  }
+  EXPECT_EQ(json_error_text("[json.exception.parse_error.101] parse error at line 2, column 5: bad"),
+            "parse error at line 2, column 5: bad");
+  EXPECT_EQ(json_error_text("[json.exception.type_error.302] type must be string, but is number"),
+            "type must be string, but is number");
+  EXPECT_EQ(json_error_text("no id [x] here"), "no id [x] here");
+  EXPECT_EQ(json_error_text("[json.exception.broken"), "[json.exception.broken");
+}
+
+TEST(Json, FirstDuplicateKeyReadsTheTextItself) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> duplicate;
+  };
+  const Case cases[] = {
+      {R"({"path":"x.txt","content":"a","path":"y.txt"})", "path"},
+      {R"({"a":1,"b":2,"b":3,"a":4})", "b"},  // the first repeat in text order
+      {R"({"todos":[{"content":"a","status":"x","status":"y"}]})", "status"},
+      {R"({"o":{"k":1,"k":1}})", "k"},
+      {R"({"a":{"k":1},"b":{"k":2},"k":[{"k":3},{"k":4}]})", std::nullopt},  // one key per object
+      {R"({"a":1,"A":2,"a ":3})", std::nullopt},
+      {R"({"\u0061":1,"a":2})", "a"},  // the same key, written two ways
+      {R"([{"a":1},{"a":2}])", std::nullopt},
+      {R"({"a":1,"b":)", std::nullopt},  // not JSON
+      {std::string(200, '[') + std::string(200, ']'), std::nullopt},
+      {"{}", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(first_duplicate_key(c.text), c.duplicate) << c.text;
 }
 
 TEST(Json, DumpSortsKeysAndReplacesBadUtf8) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <string>
 #include <vector>
 
@@ -130,6 +132,40 @@ TEST(TodoWriteInput, NameIsMatchedExactly) {
   auto use = parse_tool_input("todowrite", "t1", R"({"todos": 3})");
   ASSERT_TRUE(use.ok()) << use.error();
   EXPECT_EQ(use->string_args, (Args{{"todos", "3"}}));
+}
+
+// The parsed input keeps only the last of a repeated key, so the call records the repeat
+// for the runner; the parse itself succeeds, for TodoWrite too.
+TEST(ToolInput, RecordsTheFirstKeyGivenTwice) {
+  struct Case {
+    std::string name;
+    std::string arguments;
+    std::optional<std::string> duplicate;
+  };
+  const Case cases[] = {
+      {"Write", R"({"path":"x.txt","content":"a","path":"y.txt"})", "path"},
+      {"Bash", R"(  {"command":"true","timeout":5,"timeout":9}  )", "timeout"},
+      {"TodoWrite", R"({"todos":[{"content":"a","status":"pending","content":"b"}]})", "content"},
+      {"TodoWrite", R"({"todos":[{"content":"a","status":"pending"},{"content":"b","status":"pending"}]})",
+       std::nullopt},
+      {"Read", R"({"path":"x.txt"})", std::nullopt},
+      {"Read", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto use = parse_tool_input(c.name, "id", c.arguments);
+    ASSERT_TRUE(use.ok()) << c.arguments << ": " << use.error();
+    EXPECT_EQ(use->duplicate_key, c.duplicate) << c.arguments;
+  }
+  auto write = parse_tool_input("Write", "id", R"({"path":"x.txt","content":"a","path":"y.txt"})");
+  EXPECT_EQ(write->string_args.at("path"), "y.txt");
+}
+
+TEST(ToolInput, ParseErrorKeepsPositionAndReasonWithoutTheReadersId) {
+  auto use = parse_tool_input("Write", "id", R"({"path":"x.txt", 12 "y"})");
+  ASSERT_FALSE(use.ok());
+  EXPECT_TRUE(use.error().starts_with("parse tool input: parse error at line 1, column 19: ")) << use.error();
+  EXPECT_NE(use.error().find("expected string literal"), std::string::npos) << use.error();
+  EXPECT_EQ(use.error().find("json.exception"), std::string::npos) << use.error();
 }
 
 }  // namespace

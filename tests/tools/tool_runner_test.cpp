@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -305,6 +306,47 @@ TEST(RunTool, SubAgentCallCarriesItsFieldsForTheLaunch) {
   EXPECT_EQ(result.prompt, "do it");
   EXPECT_EQ(result.description, "d");
   EXPECT_TRUE(result.fork);
+}
+
+// A key given twice fails every tool that decodes its arguments before the tool acts on
+// either value; the plan signals read no arguments and are not refused.
+TEST(RunTool, AKeyGivenTwiceFailsTheCallBeforeTheToolActs) {
+  TempWorkspace ws;
+  ws.write("e.txt", "hello\n");
+  struct Case {
+    std::string name;
+    std::string arguments;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {"Write", R"({"path":"x.txt","content":"a","path":"y.txt"})", "path"},
+      {"Edit", R"({"path":"e.txt","old_string":"hello","new_string":"a","new_string":"b"})", "new_string"},
+      {"Read", R"({"path":"e.txt","path":"e.txt"})", "path"},
+      {"Bash", R"({"command":"touch b1","command":"touch b2"})", "command"},
+      {"Glob", R"({"pattern":"*","pattern":"*.txt"})", "pattern"},
+      {"Grep", R"({"pattern":"h","path":".","path":"."})", "path"},
+      {"TodoWrite", R"({"todos":[{"content":"a","status":"pending","status":"completed"}]})", "status"},
+      {"Skill", R"({"name":"x","name":"y"})", "name"},
+      {"Python", R"({"script":"1","script":"2"})", "script"},
+      {"SubAgent", R"({"prompt":"a","prompt":"b"})", "prompt"},
+  };
+  for (const auto& c : cases) {
+    ToolRunResult result = run_tool(call(c.name, c.arguments), ws.context());
+    const std::string error = "Error: tool execution failed: duplicate field `" + c.key + "`";
+    EXPECT_TRUE(result.failed) << c.arguments;
+    EXPECT_TRUE(result.content == error || result.content.ends_with("\n" + error)) << result.content;
+  }
+  EXPECT_FALSE(std::filesystem::exists(ws.root() / "x.txt"));
+  EXPECT_FALSE(std::filesystem::exists(ws.root() / "y.txt"));
+  EXPECT_FALSE(std::filesystem::exists(ws.root() / "b1"));
+  EXPECT_FALSE(std::filesystem::exists(ws.root() / "b2"));
+  EXPECT_EQ(TempWorkspace::read(ws.root() / "e.txt"), "hello\n");
+
+  for (const char* name : {"PlanConfirm", "PlanClear"}) {
+    ToolRunResult result = run_tool(call(name, R"({"a":1,"a":2})"), ws.context());
+    EXPECT_FALSE(result.failed) << name;
+    EXPECT_EQ(result.content, "") << name;
+  }
 }
 
 }  // namespace
