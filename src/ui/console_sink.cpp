@@ -116,6 +116,10 @@ void ConsoleSink::show_tool_output(std::string_view, std::string_view output) {
 
 void ConsoleSink::show_tool_result(const ToolResultView& result) {
   show_tool_output(result.tool_name, result.digest);
+  // A result is a block of its own: what follows (answer text, the next tool line)
+  // starts on a new line also when the result, such as a failed Edit's error, has no
+  // line feed of its own.
+  if (!result.digest.empty()) break_line_if_needed();
 }
 
 void ConsoleSink::show_turn_end() { break_line_if_needed(); }

@@ -190,5 +190,28 @@ TEST(ConsoleSink, ToolOutputClosesReasoningAndSkipsEmpty) {
   EXPECT_EQ(s.out_text(), "\x1b[90mr\x1b[0m\nout\n");
 }
 
+// A tool result is a block of its own: what comes next starts on a new line, whether or
+// not the result ends with one, and an empty result writes nothing.
+TEST(ConsoleSink, ToolResultEndsItsLine) {
+  struct Case {
+    bool interactive;
+    const char* digest;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {false, "Error: file not found: /w/nosuch.txt", "Error: file not found: /w/nosuch.txt\ndone"},
+      {false, "diff line\n", "diff line\ndone"},
+      {false, "", "done"},
+      {true, "Error: file not found: /w/nosuch.txt", "Error: file not found: /w/nosuch.txt\r\ndone"},
+  };
+  for (const Case& c : cases) {
+    Streams s;
+    ConsoleSink sink(c.interactive, false, s.out(), s.err());
+    sink.show_tool_result(ToolResultView{std::nullopt, "Edit", c.digest, c.digest, "id1"});
+    sink.show_text("done");
+    EXPECT_EQ(s.out_text(), c.expected) << c.digest;
+  }
+}
+
 }  // namespace
 }  // namespace tavo
