@@ -2,9 +2,11 @@
 // Input: an options byte, the pattern, a NUL, the path.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "fuzz_input.h"
 #include "tools/glob_pattern.h"
+#include "tools/glob_tool.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   tavo::fuzz::FuzzInput in(data, size);
@@ -20,6 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A pattern without any special character matches exactly itself.
   if (pattern.find_first_of("*?[]{},\\") == std::string_view::npos && pattern == path && !matched) {
     tavo::fuzz::fail("a plain pattern does not match itself");
+  }
+  // The Glob tool walks only below the pattern's base directory, so every path the pattern
+  // matches lies below it.
+  if ((flags & 7) == 0 && matched) {
+    const std::string base = tavo::glob_base_directory(pattern);
+    if (!base.empty() && !(path.starts_with(base) && path.size() > base.size() && path[base.size()] == '/')) {
+      tavo::fuzz::fail("a matched path lies outside the base directory of its pattern");
+    }
   }
   return 0;
 }

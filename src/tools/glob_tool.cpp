@@ -8,6 +8,7 @@
 #include "base/utf8.h"
 #include "tools/dir_walker.h"
 #include "tools/glob_pattern.h"
+#include "tools/message_excerpt.h"
 #include "tools/tool_args.h"
 
 namespace tavo {
@@ -16,7 +17,8 @@ namespace {
 
 constexpr std::string_view kDefaultPath = ".";
 constexpr std::string_view kWildcards = "*?[{";
-constexpr std::string_view kSeparators = "/\\";
+constexpr char kSeparator = '/';
+constexpr char kEscape = '\\';
 
 // The components of a path: "/" for a leading root, "." only for a leading current
 // directory; empty and other "." components dropped.
@@ -73,16 +75,32 @@ bool is_directory(const std::string& path) {
 }  // namespace
 
 std::string glob_base_directory(std::string_view pattern) {
-  const std::size_t first = pattern.find_first_of(kWildcards);
-  if (first == std::string_view::npos || first == 0) return {};
-  std::string_view prefix = pattern.substr(0, first);
-  if (kSeparators.find(prefix.back()) != std::string_view::npos) {
-    while (!prefix.empty() && kSeparators.find(prefix.back()) != std::string_view::npos) prefix.remove_suffix(1);
-    return std::string(prefix);
+  // The literal text before the first wildcard, with escapes resolved: an escaped '*' is a
+  // '*' in a name, and its backslash is part of the escape, not a separator.
+  std::string prefix;
+  bool wildcard = false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == kEscape) {
+      if (i + 1 == pattern.size()) break;  // a dangling escape never compiles
+      prefix += pattern[++i];
+      continue;
+    }
+    if (kWildcards.find(c) != std::string_view::npos) {
+      wildcard = true;
+      break;
+    }
+    prefix += c;
   }
-  const std::size_t last = prefix.find_last_of(kSeparators);
-  if (last == std::string_view::npos || last == 0) return {};
-  return std::string(prefix.substr(0, last));
+  if (!wildcard || prefix.empty()) return {};
+  if (prefix.back() == kSeparator) {
+    while (!prefix.empty() && prefix.back() == kSeparator) prefix.pop_back();
+    return prefix;
+  }
+  const std::size_t last = prefix.rfind(kSeparator);
+  if (last == std::string::npos || last == 0) return {};
+  prefix.resize(last);
+  return prefix;
 }
 
 Result<ToolOutput> GlobTool::execute(const Json& arguments, const ToolContext&) const {
@@ -95,7 +113,8 @@ Result<ToolOutput> GlobTool::execute(const Json& arguments, const ToolContext&) 
 
   auto glob = GlobPattern::compile(pattern.value());
   if (!glob.ok()) {
-    return make_error(fmt::format(fmt::runtime(kInvalidGlobPattern), pattern.value(), glob.error()));
+    return make_error(fmt::format(fmt::runtime(kInvalidGlobPattern), message_excerpt(pattern.value(), PATTERN_ECHO_BYTES),
+                                  message_excerpt(glob.error(), ENGINE_ERROR_BYTES)));
   }
 
   std::string walk_root = path;

@@ -21,8 +21,8 @@ class GlobTool : public Tool {
 };
 
 // The directory the walk of `pattern` can start from, relative to the search path: the
-// pattern's literal text before its first wildcard, up to its last separator; empty
-// when there is none.
+// pattern's literal text before its first wildcard (escapes resolved, so an escaped
+// wildcard is literal text), up to its last '/'; empty when there is none.
 std::string glob_base_directory(std::string_view pattern);
 
 }  // namespace tavo

@@ -18,6 +18,7 @@
 #include "base/utf8.h"
 #include "tools/dir_walker.h"
 #include "tools/glob_pattern.h"
+#include "tools/message_excerpt.h"
 #include "tools/tool_args.h"
 
 namespace tavo {
@@ -480,7 +481,8 @@ Result<ToolOutput> GrepTool::execute(const Json& arguments, const ToolContext&) 
   options.set_log_errors(false);
   options.set_max_mem(kRegexMemory);
   auto invalid = [&](const re2::RE2& regex) {
-    return make_error(fmt::format(fmt::runtime(kInvalidRegexPattern), pattern.value(), regex.error()));
+    return make_error(fmt::format(fmt::runtime(kInvalidRegexPattern), message_excerpt(pattern.value(), PATTERN_ECHO_BYTES),
+                                  message_excerpt(regex.error(), ENGINE_ERROR_BYTES)));
   };
   const bool line_by_line = needs_line_by_line(pattern.value());
   std::unique_ptr<re2::RE2> regex;
@@ -502,7 +504,8 @@ Result<ToolOutput> GrepTool::execute(const Json& arguments, const ToolContext&) 
   if (glob_arg.value()) {
     auto compiled = GlobPattern::compile(*glob_arg.value());
     if (!compiled.ok()) {
-      return make_error(fmt::format(fmt::runtime(kInvalidGrepGlob), *glob_arg.value(), compiled.error()));
+      return make_error(fmt::format(fmt::runtime(kInvalidGrepGlob), message_excerpt(*glob_arg.value(), PATTERN_ECHO_BYTES),
+                                    message_excerpt(compiled.error(), ENGINE_ERROR_BYTES)));
     }
     glob = std::move(compiled.value());
   }

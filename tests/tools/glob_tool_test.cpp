@@ -140,6 +140,18 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"escape", {{"pattern", "a\\"}}, "Error: invalid glob pattern 'a\\': dangling '\\'"}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
 
+TEST(GlobToolErrorTest, AHugePatternIsShownOnlyByItsStart) {
+  for (const std::string& pattern : {std::string(25000, '{'), "src/" + std::string(25000, '[')}) {
+    auto result = GlobTool().execute({{"pattern", pattern}}, ToolContext{});
+    ASSERT_FALSE(result.ok());
+    EXPECT_LT(result.error().size(), 1000u) << result.error().substr(0, 100);
+    EXPECT_TRUE(result.error().starts_with("Error: invalid glob pattern '" + pattern.substr(0, 100)))
+        << result.error().substr(0, 100);
+    EXPECT_NE(result.error().find("(" + std::to_string(pattern.size()) + " bytes)': "), std::string::npos)
+        << result.error();
+  }
+}
+
 struct BaseCase {
   std::string pattern;
   std::string base;
@@ -158,7 +170,11 @@ INSTANTIATE_TEST_SUITE_P(Table, GlobBaseDirectoryTest,
                                          BaseCase{"x/{a,b}.c", "x"}, BaseCase{"x/?.c", "x"},
                                          BaseCase{"/*.h", ""}, BaseCase{"/x*", ""}, BaseCase{"//*", ""},
                                          BaseCase{"/usr/include/**/*.h", "/usr/include"},
-                                         BaseCase{"docs\\sub\\*.md", "docs\\sub"}, BaseCase{"a\\*b", "a"}));
+                                         BaseCase{"docs\\sub\\*.md", ""}, BaseCase{"a\\*b", ""},
+                                         // An escaped character is literal text, also a wildcard.
+                                         BaseCase{"src\\*x/*", "src*x"}, BaseCase{"a\\\\b/*.c", "a\\b"},
+                                         BaseCase{"x/\\[y]/*", "x/[y]"}, BaseCase{"a\\/b*", "a"},
+                                         BaseCase{"d\\{1,2}/e/?", "d{1,2}/e"}));
 
 }  // namespace
 }  // namespace tavo

@@ -226,6 +226,29 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCase{"glob", {{"pattern", "a"}, {"glob", "[a"}}, "Error: invalid glob '[a': unclosed character class; missing ']'"}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
 
+// A broken pattern of any size answers with what is wrong and only the start of the
+// pattern: the engine's own text may quote the whole pattern again.
+TEST(GrepToolLargePatternTest, ErrorsShowOnlyTheStartOfAHugePattern) {
+  struct Case {
+    Json arguments;
+    std::string start;   // how the error begins
+    std::string reason;  // what it says is wrong
+  };
+  const Case cases[] = {
+      {{{"pattern", std::string(25000, '(')}}, "Error: invalid regex pattern '((((", "missing )"},
+      {{{"pattern", std::string(50000, '(') + "x"}}, "Error: invalid regex pattern '((((", "missing )"},
+      {{{"pattern", "a"}, {"glob", std::string(25000, '{')}}, "Error: invalid glob '{{{{", "nested deeper than 64"},
+      {{{"pattern", "a"}, {"glob", std::string(25000, '[')}}, "Error: invalid glob '[[[[", "unclosed character class"},
+  };
+  for (const Case& c : cases) {
+    auto result = GrepTool().execute(c.arguments, ToolContext{});
+    ASSERT_FALSE(result.ok());
+    EXPECT_LT(result.error().size(), 1000u) << result.error().substr(0, 100);
+    EXPECT_TRUE(result.error().starts_with(c.start)) << result.error().substr(0, 100);
+    EXPECT_NE(result.error().find(c.reason), std::string::npos) << result.error();
+  }
+}
+
 TEST(GrepToolLargePatternTest, CompilesAPatternBeyondTheDefaultBudget) {
   // Five hundred Unicode letters: a program far larger than RE2's default 8 MiB allows.
   const std::string pattern = "\\pL{500}";
