@@ -6,6 +6,7 @@ from fake_server import text_answer, tool_answer
 from helpers import run_prompt, tool_messages_of_request
 
 NESTED_TOO_DEEP = "alternate groups nested deeper than 64"
+PATTERN_ECHO_BYTES = 200
 
 
 @pytest.mark.parametrize("tool,arguments,glob,prefix", [
@@ -20,7 +21,9 @@ def test_deeply_nested_glob_is_an_error_of_the_call(tavo, fake_server, tool, arg
     assert result.returncode == 0, result.stderr[-2000:]
     [(call_id, content)] = tool_messages_of_request(fake_server.chat_requests()[-1])
     assert call_id == "c1"
-    assert content.endswith(f"{prefix}{glob}': {NESTED_TOO_DEEP}"), content[:300]
+    # A long pattern is shown by its start and its length only.
+    shown = glob if len(glob) <= PATTERN_ECHO_BYTES else f"{glob[:PATTERN_ECHO_BYTES]}... ({len(glob)} bytes)"
+    assert content.endswith(f"{prefix}{shown}': {NESTED_TOO_DEEP}"), content[:300]
 
 
 @pytest.mark.parametrize("text", [
