@@ -10,9 +10,10 @@ namespace tavo {
 
 inline constexpr std::string_view kInvalidSessionNameError = "invalid session name: {}";
 
-// Refuses "." and "..", names containing '/' or a NUL byte, and names that are not valid
-// UTF-8, with "invalid session name: {name}" (the name made valid for display). Every
-// other name (also the empty one) passes.
+// Refuses "." and "..", names containing '/', names that are not valid UTF-8 and names
+// holding a control character (C0, DEL or C1; the NUL byte among them), with "invalid
+// session name: {name}" (the name made valid UTF-8 for display, its control characters
+// written as escapes such as \n or \u001b). Every other name (also the empty one) passes.
 Result<void> check_session_name(std::string_view name);
 
 }  // namespace tavo

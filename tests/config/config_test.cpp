@@ -125,8 +125,9 @@ TEST(SessionName, RefusesNamesThatLeaveTheProjectDirectory) {
       {"a/b", false},
       {"/etc", false},
       {"../x", false},
-      {std::string("a\0b", 3), false},
       {"caf\xC3\xA9", true},
+      {"\xC2\xA0nbsp", true},  // U+00A0 follows the C1 range and is printable
+      {"x\x7E", true},
   };
   for (const auto& [name, ok] : cases) {
     SCOPED_TRACE(name);
@@ -141,6 +142,18 @@ TEST(SessionName, RefusesNamesThatLeaveTheProjectDirectory) {
       {"bad\xFFname", "invalid session name: bad\xEF\xBF\xBDname"},
       {"a\xE2\x82", "invalid session name: a\xEF\xBF\xBD"},
       {"\xC0\xAF", "invalid session name: \xEF\xBF\xBD\xEF\xBF\xBD"},
+      // Control characters (C0, DEL, C1) are refused and shown as escapes, so the
+      // message stays on one line and never drives the terminal.
+      {std::string("a\0b", 3), "invalid session name: a\\u0000b"},
+      {"x\ny", "invalid session name: x\\ny"},
+      {"tab\there", "invalid session name: tab\\there"},
+      {"cr\r", "invalid session name: cr\\r"},
+      {"\x1b[31mred", "invalid session name: \\u001b[31mred"},
+      {"bell\x07", "invalid session name: bell\\u0007"},
+      {"del\x7F", "invalid session name: del\\u007f"},
+      {"c1\xC2\x80", "invalid session name: c1\\u0080"},
+      {"csi\xC2\x9B" "2J", "invalid session name: csi\\u009b2J"},
+      {"bad\xFF\n", "invalid session name: bad\xEF\xBF\xBD\\n"},
   };
   for (const auto& [name, error] : invalid) {
     SCOPED_TRACE(name);
