@@ -110,9 +110,10 @@ std::string History::file_text() const {
 }
 
 Result<void> History::load(const std::filesystem::path& path) {
-  // O_NONBLOCK: a FIFO in the history's place must not hold up the start.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return make_error(failure(kOpenFailed, path, errno));
+  // Opened without waiting: a FIFO in the history's place must not hold up the start.
+  OpenedFile file = open_regular_file(path, O_RDONLY, LinkPolicy::Follow);
+  if (!file.ok()) return make_error(fmt::format(fmt::runtime(kOpenFailed), path.string(), file.reason));
+  const UniqueFd& fd = file.fd;
   if (!lock(fd.get(), LOCK_SH)) return make_error(failure(kLockFailed, path, errno));
   BoundedRead read = read_regular_fd(fd.get(), kSmallFileMaxBytes);
   if (!read.ok()) return make_error(fmt::format(fmt::runtime(kReadFailed), path.string(), read.reason));
@@ -124,8 +125,9 @@ Result<void> History::save(const std::filesystem::path& path) {
   if (!unsaved_) return {};
   // Not O_TRUNC: another process may hold the lock and be writing; the file is cut
   // only once this one holds the exclusive lock.
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
-  if (!fd) return make_error(failure(kOpenFailed, path, errno));
+  OpenedFile file = open_regular_file(path, O_WRONLY | O_CREAT, LinkPolicy::Follow, 0600);
+  if (!file.ok()) return make_error(fmt::format(fmt::runtime(kOpenFailed), path.string(), file.reason));
+  const UniqueFd& fd = file.fd;
   if (::fchmod(fd.get(), 0600) != 0) return make_error(failure(kWriteFailed, path, errno));
   if (!lock(fd.get(), LOCK_EX)) return make_error(failure(kLockFailed, path, errno));
   if (::ftruncate(fd.get(), 0) != 0) return make_error(failure(kWriteFailed, path, errno));

@@ -172,11 +172,15 @@ std::optional<std::string> find_latest_session(const fs::path& home, const fs::p
       ec.clear();
       continue;
     }
+    const std::string name = sanitize_utf8(it->path().filename().string());
+    // A sub-agent's session sits beside its parent's and may be the newest (a run
+    // killed while one streamed); it is never the session the user continues.
+    if (is_sub_agent_session_id(name)) continue;
     auto time = modification_time(it->path() / "events.jsonl");
     if (!time) time = modification_time(it->path());
     if (!time) continue;
     if (!best || time->later_than(best_time)) {
-      best = sanitize_utf8(it->path().filename().string());
+      best = name;
       best_time = *time;
     }
   }

@@ -45,7 +45,7 @@ std::string pad_right(std::string_view text, std::size_t width) {
 
 // The first line of summary.txt that is not blank, trimmed; empty when unreadable.
 std::string read_preview(const std::filesystem::path& session_dir) {
-  auto text = read_file(session_dir / kSummaryFile);
+  auto text = read_file(session_dir / kSummaryFile, kSmallFileMaxBytes, LinkPolicy::Refuse);
   if (!text.ok() || !is_valid_utf8(text.value())) return {};
   std::string_view rest = text.value();
   while (!rest.empty()) {

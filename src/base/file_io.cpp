@@ -77,6 +77,52 @@ Result<off_t> whole_lines_end(int fd, off_t size) {
 
 }  // namespace
 
+OpenedFile open_regular_file(const std::filesystem::path& path, int flags, LinkPolicy links, mode_t mode) {
+  OpenedFile out;
+  const auto refuse = [&out](int error_number) {
+    out.fd.reset();
+    out.not_regular = true;
+    out.error_number = error_number;
+    out.reason = error_number != 0 ? std::strerror(error_number) : std::string(kNotRegularFile);
+    return std::move(out);
+  };
+  // O_NOCTTY: a terminal device never becomes the controlling terminal.
+  int open_flags = flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (links == LinkPolicy::Refuse) open_flags |= O_NOFOLLOW;
+  out.fd.reset(::open(path.c_str(), open_flags, mode));
+  if (!out.fd) {
+    const int saved = errno;
+    if (saved == EISDIR) return refuse(EISDIR);
+    // ELOOP: a link where none is followed; ENXIO: a FIFO without a reader opened
+    // for writing, or a socket. Either way something other than a regular file.
+    if (saved == ELOOP || saved == ENXIO) {
+      struct stat st {};
+      const int found = links == LinkPolicy::Refuse ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st);
+      if (found == 0 && !S_ISREG(st.st_mode)) return refuse(0);
+    }
+    out.error_number = saved;
+    out.reason = std::strerror(saved);
+    return out;
+  }
+  struct stat st {};
+  if (::fstat(out.fd.get(), &st) != 0) {
+    out.error_number = errno;
+    out.reason = std::strerror(out.error_number);
+    out.fd.reset();
+    return out;
+  }
+  if (S_ISDIR(st.st_mode)) return refuse(EISDIR);
+  if (!S_ISREG(st.st_mode)) return refuse(0);
+  // Reads and writes of a regular file wait as usual.
+  const int status = ::fcntl(out.fd.get(), F_GETFL);
+  if (status == -1 || ::fcntl(out.fd.get(), F_SETFL, status & ~O_NONBLOCK) == -1) {
+    out.error_number = errno;
+    out.reason = std::strerror(out.error_number);
+    out.fd.reset();
+  }
+  return out;
+}
+
 bool BoundedRead::missing() const { return failed && error_number == ENOENT; }
 
 BoundedRead read_regular_fd(int fd, std::uint64_t max_bytes) {
@@ -104,16 +150,14 @@ BoundedRead read_regular_fd(int fd, std::uint64_t max_bytes) {
   return out;
 }
 
-BoundedRead read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; O_NOCTTY: a terminal
-  // device never becomes the controlling terminal.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return system_failure(errno);
-  return read_regular_fd(fd.get(), max_bytes);
+BoundedRead read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes, LinkPolicy links) {
+  OpenedFile file = open_regular_file(path, O_RDONLY, links);
+  if (!file.ok()) return failure(file.error_number, std::move(file.reason));
+  return read_regular_fd(file.fd.get(), max_bytes);
 }
 
-Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  BoundedRead read = read_regular_file(path, max_bytes);
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes, LinkPolicy links) {
+  BoundedRead read = read_regular_file(path, max_bytes, links);
   if (!read.ok()) return make_error("cannot read " + path.string() + ": " + read.reason);
   return std::move(read.text);
 }
@@ -125,7 +169,10 @@ std::string_view whole_lines(std::string_view text) {
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content) {
   mode_t mode = 0666;
   struct stat st {};
-  bool existed = ::stat(path.c_str(), &st) == 0;
+  bool existed = ::lstat(path.c_str(), &st) == 0;
+  if (existed && !S_ISREG(st.st_mode)) {
+    return make_error("cannot write " + path.string() + ": " + std::string(kNotRegularFile));
+  }
   if (existed) mode = st.st_mode & 07777;
 
   std::random_device rd;
@@ -154,11 +201,10 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 }
 
 Result<void> append_line(const std::filesystem::path& path, std::string_view line) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
-  if (!fd) return errno_error("cannot open", path);
+  OpenedFile file = open_regular_file(path, O_RDWR | O_APPEND | O_CREAT, LinkPolicy::Refuse);
+  if (!file.ok()) return make_error("cannot append to " + path.string() + ": " + file.reason);
+  const UniqueFd& fd = file.fd;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return errno_error("cannot stat", path);
-  if (!S_ISREG(st.st_mode)) return make_error("cannot append to " + path.string() + ": " + std::string(kNotRegularFile));
   // Appenders of one file, in this process or another, take turns: the check for a
   // cut-off last line must not see another append half done.
   while (::flock(fd.get(), LOCK_EX) != 0) {
@@ -193,8 +239,8 @@ Result<void> append_line(const std::filesystem::path& path, std::string_view lin
 }
 
 Result<void> create_file_if_missing(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd) return errno_error("cannot create", path);
+  OpenedFile file = open_regular_file(path, O_WRONLY | O_CREAT, LinkPolicy::Refuse);
+  if (!file.ok()) return make_error("cannot open " + path.string() + ": " + file.reason);
   return {};
 }
 

@@ -63,7 +63,7 @@ Result<std::vector<Json>> load_messages(ConversationStore& store) {
     std::shared_lock lock(store.cache_mutex);
     if (store.cache) return *store.cache;
   }
-  auto text = read_file(store.path, kSessionLogMaxBytes);
+  auto text = read_file(store.path, kSessionLogMaxBytes, LinkPolicy::Refuse);
   if (!text.ok()) return make_error(text.error());
 
   std::vector<Json> messages;

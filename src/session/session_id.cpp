@@ -26,6 +26,33 @@ std::string format_session_id(std::chrono::system_clock::time_point when) {
 
 std::string new_session_id() { return format_session_id(std::chrono::system_clock::now()); }
 
+namespace {
+
+bool all_of(std::string_view text, bool (*accept)(char)) {
+  for (char c : text) {
+    if (!accept(c)) return false;
+  }
+  return true;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
+
+}  // namespace
+
+bool is_sub_agent_session_id(std::string_view name) {
+  if (name.substr(0, kSubAgentSessionPrefix.size()) != kSubAgentSessionPrefix) return false;
+  std::string_view id = name.substr(kSubAgentSessionPrefix.size());
+  // "YYYYMMDD-HHMMSS-xxxx", or "-xxxx" when the date could not be formatted.
+  constexpr std::size_t kSuffix = 5;
+  if (id.size() < kSuffix || id[id.size() - kSuffix] != '-' || !all_of(id.substr(id.size() - 4), is_lower_hex)) {
+    return false;
+  }
+  const std::string_view date = id.substr(0, id.size() - kSuffix);
+  return date.empty() ||
+         (date.size() == 15 && date[8] == '-' && all_of(date.substr(0, 8), is_digit) && all_of(date.substr(9), is_digit));
+}
+
 std::string new_sub_agent_session_id() { return std::string(kSubAgentSessionPrefix) + new_session_id(); }
 
 }  // namespace tavo

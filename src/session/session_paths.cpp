@@ -1,5 +1,7 @@
 #include "session/session_paths.h"
 
+#include <fcntl.h>
+
 #include <cstdint>
 #include <system_error>
 
@@ -13,6 +15,8 @@ namespace tavo {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kSessionFileRefused = "cannot open {}: {}";
 
 // Byte length of the (valid) UTF-8 character starting with `lead`.
 std::size_t char_length(unsigned char lead) {
@@ -82,11 +86,22 @@ Result<void> init_session(const SessionPaths& paths) {
   if (ec) {
     return make_error(fmt::format("cannot create directory {}: {}", paths.session_dir.string(), ec.message()));
   }
-  for (const fs::path* file : {&paths.conversation, &paths.events, &paths.summary, &paths.plan, &paths.plan_draft}) {
+  // Opening a FIFO here for writing would wait for a reader for ever, and writing
+  // through a symbolic link would change a file outside the session: each file is
+  // opened without waiting and without following a link, and must be a regular file.
+  const auto check = [](const fs::path& file, int flags) -> Result<void> {
+    OpenedFile opened = open_regular_file(file, flags, LinkPolicy::Refuse);
+    if (opened.not_regular) {
+      return make_error(fmt::format(fmt::runtime(kSessionFileRefused), file.string(), opened.reason));
+    }
     // A file that cannot be created stays missing; the conversation store tries again.
-    (void)create_file_if_missing(*file);
+    return {};
+  };
+  for (const fs::path* file : {&paths.conversation, &paths.events, &paths.summary, &paths.plan, &paths.plan_draft}) {
+    if (auto checked = check(*file, O_WRONLY | O_CREAT); !checked.ok()) return checked;
   }
-  return {};
+  // The statistics store creates its file; one that is there is checked all the same.
+  return check(paths.stats, O_RDONLY);
 }
 
 }  // namespace tavo

@@ -44,8 +44,10 @@ SessionPaths session_paths(const std::filesystem::path& home_base,
 std::string encode_project_dir(const std::filesystem::path& path);
 
 // Creates the session directory (with parents) and the five files other than
-// stats.json when they are missing. Existing files are never touched. Only the
-// directory creation can fail; a file that cannot be created is left missing.
+// stats.json when they are missing. Existing files are never changed. Fails when the
+// directory cannot be created, or when one of the six files is there but is not a
+// regular file (a FIFO, a device, a directory, a symbolic link): "cannot open {path}:
+// not a regular file". A file that cannot be created is left missing.
 Result<void> init_session(const SessionPaths& paths);
 
 }  // namespace tavo

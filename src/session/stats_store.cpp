@@ -169,11 +169,13 @@ std::string write_stats_json(const Stats& stats) {
 std::shared_ptr<StatsStore> load_stats_store(const std::filesystem::path& path) {
   auto store = std::make_shared<StatsStore>();
   store->path = path;
-  if (auto text = read_file(path); text.ok()) {
+  if (auto text = read_file(path, kSmallFileMaxBytes, LinkPolicy::Refuse); text.ok()) {
     if (auto stats = parse_stats(text.value()); stats.ok()) store->stats = std::move(stats.value());
   }
+  // A symbolic link or a FIFO in the file's place is not replaced here (the write
+  // refuses it); the session check at start has already ended the run for it.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || st.st_size == 0) {
+  if (::lstat(path.c_str(), &st) != 0 || st.st_size == 0) {
     std::string initial(kNewSessionStatsText);
     initial += '\n';
     (void)write_file_atomic(path, initial);

@@ -138,7 +138,7 @@ std::string format_tool_input(std::string_view tool_name, const Json& object) {
 void replay_session(const std::filesystem::path& events_path) { replay_session(events_path, stdout, stderr); }
 
 std::vector<Json> events_to_replay(const std::filesystem::path& events_path) {
-  auto read = read_file(events_path, kSessionLogMaxBytes);
+  auto read = read_file(events_path, kSessionLogMaxBytes, LinkPolicy::Refuse);
   if (!read.ok()) return {};
   // A last line without its line feed is an append cut short: it is left out.
   const std::string_view text = whole_lines(*read);

@@ -113,6 +113,25 @@ TEST_F(LatestSession, NewestEventLogWinsAndDirectoriesCompete) {
   EXPECT_EQ(find_latest_session(home_, work_), "d");
 }
 
+TEST_F(LatestSession, SubAgentSessionsNeverCompete) {
+  make("20240101-000000-abcd", true, 1000);
+  // Newer than the user's session: what a run killed while a sub-agent streamed leaves.
+  make("sub_20240101-000001-00ff", true, 5000);
+  make("sub_-0a0b", false, 6000);  // an id made when the date could not be formatted
+  EXPECT_EQ(find_latest_session(home_, work_), "20240101-000000-abcd");
+  // A session the user named "sub_..." is the user's own and competes.
+  make("sub_task", true, 7000);
+  EXPECT_EQ(find_latest_session(home_, work_), "sub_task");
+}
+
+TEST_F(LatestSession, OnlySubAgentSessionsGiveANewSession) {
+  make("sub_20240101-000001-00ff", true, 5000);
+  EXPECT_EQ(find_latest_session(home_, work_), std::nullopt);
+  Config config = default_config();
+  config.continue_session = true;
+  EXPECT_NE(choose_session(config, home_, work_), "sub_20240101-000001-00ff");
+}
+
 TEST_F(LatestSession, ChoiceOrder) {
   make("old", true, 1000);
   Config config = default_config();

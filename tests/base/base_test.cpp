@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -165,6 +166,81 @@ TEST_F(TempDir, AppendFirstCutsOffALastLineLeftWithoutItsLineFeed) {
   }
   EXPECT_EQ(whole_lines("a\nb\nhalf"), "a\nb\n");
   EXPECT_EQ(whole_lines("half"), "");
+}
+
+// Whatever the open flags, only a regular file is kept, the open never waits (a FIFO
+// without a peer would hold it for ever), and the descriptor it returns blocks as usual.
+TEST_F(TempDir, OpenKeepsOnlyRegularFilesAndNeverWaits) {
+  const auto regular = dir_ / "r.txt";
+  ASSERT_TRUE(write_file_atomic(regular, "12345").ok());
+  const auto fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto link = dir_ / "link";
+  fs::create_symlink(regular, link);
+  const auto dangling = dir_ / "dangling";
+  fs::create_symlink(dir_ / "nowhere", dangling);
+  const auto null_link = dir_ / "null";
+  fs::create_symlink("/dev/null", null_link);
+  struct Case {
+    fs::path path;
+    LinkPolicy links;
+    bool ok, not_regular;
+    std::string reason;
+  } cases[] = {
+      {regular, LinkPolicy::Refuse, true, false, ""},
+      {link, LinkPolicy::Follow, true, false, ""},
+      {fifo, LinkPolicy::Follow, false, true, "not a regular file"},
+      {link, LinkPolicy::Refuse, false, true, "not a regular file"},
+      {dangling, LinkPolicy::Refuse, false, true, "not a regular file"},
+      {null_link, LinkPolicy::Follow, false, true, "not a regular file"},
+      {dir_, LinkPolicy::Refuse, false, true, "Is a directory"},
+      {dir_ / "absent", LinkPolicy::Refuse, false, false, "No such file or directory"},
+  };
+  for (int flags : {O_RDONLY, O_WRONLY, O_RDWR | O_APPEND}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path.string() + " flags " + std::to_string(flags));
+      OpenedFile file = open_regular_file(c.path, flags, c.links);
+      EXPECT_EQ(file.ok(), c.ok);
+      EXPECT_EQ(file.not_regular, c.not_regular);
+      EXPECT_EQ(file.reason, c.reason);
+      if (file.ok()) {
+        EXPECT_EQ(::fcntl(file.fd.get(), F_GETFL) & O_NONBLOCK, 0);
+      }
+    }
+  }
+  // Creating through a link to nowhere would make a file wherever the link points.
+  EXPECT_FALSE(open_regular_file(dangling, O_WRONLY | O_CREAT, LinkPolicy::Refuse).ok());
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+  EXPECT_TRUE(open_regular_file(dir_ / "new", O_WRONLY | O_CREAT, LinkPolicy::Refuse).ok());
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "new"));
+}
+
+// The writers of the session files neither wait on a FIFO nor write through a link: a
+// file outside keeps its cut-off last line and gets nothing appended, and the error
+// names the file.
+TEST_F(TempDir, WritersRefuseFifosAndLinks) {
+  const auto outside = dir_ / "outside.txt";
+  const std::string precious = "line one\nhalf a li";
+  const auto fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto link = dir_ / "link";
+  fs::create_symlink(outside, link);
+  for (const fs::path& target : {fifo, link}) {
+    SCOPED_TRACE(target.string());
+    ASSERT_TRUE(write_file_atomic(outside, precious).ok());
+    const auto refused = [&](const Result<void>& result, const std::string& what) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), what + " " + target.string() + ": not a regular file");
+    };
+    refused(append_line(target, "{}"), "cannot append to");
+    refused(create_file_if_missing(target), "cannot open");
+    refused(write_file_atomic(target, "new\n"), "cannot write");
+    EXPECT_EQ(read_file(outside).value(), precious);
+    EXPECT_FALSE(read_file(target, kSmallFileMaxBytes, LinkPolicy::Refuse).ok());
+    EXPECT_EQ(fs::symlink_status(target).type(), target == fifo ? fs::file_type::fifo : fs::file_type::symlink);
+  }
+  // Nothing was left beside them either (no temporary file of the refused replacement).
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3);
 }
 
 TEST_F(TempDir, BoundedReadTakesOnlyRegularFilesWithinTheBound) {

@@ -95,6 +95,40 @@ TEST(InitSession, ReturnsTheDirectoryCreationError) {
   EXPECT_NE(result.error().find("home"), std::string::npos) << result.error();
 }
 
+// Each of the six files in turn is a FIFO, a symbolic link to a file outside, a link
+// to nowhere, or a directory: init_session ends at once with an error naming the file,
+// and the outside file is neither cut nor written.
+TEST(InitSession, RefusesWhatIsNotARegularFile) {
+  TempDir tmp;
+  const fs::path outside = tmp.path() / "outside.txt";
+  const std::string precious = "line one\nhalf a li";
+  const auto names = {"conversation.jsonl", "events.jsonl", "summary.txt", "plan.md", "plan.draft", "stats.json"};
+  enum class Kind { Fifo, Link, DanglingLink, Directory };
+  for (const char* name : names) {
+    for (Kind kind : {Kind::Fifo, Kind::Link, Kind::DanglingLink, Kind::Directory}) {
+      SCOPED_TRACE(std::string(name) + " kind " + std::to_string(static_cast<int>(kind)));
+      const SessionPaths paths = session_paths(tmp.path() / "home", "/w", "s");
+      fs::remove_all(paths.session_dir);
+      fs::remove(outside);
+      std::ofstream(outside, std::ios::binary) << precious;
+      fs::create_directories(paths.session_dir);
+      const fs::path file = paths.session_dir / name;
+      std::string reason = "not a regular file";
+      switch (kind) {
+        case Kind::Fifo: ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); break;
+        case Kind::Link: fs::create_symlink(outside, file); break;
+        case Kind::DanglingLink: fs::create_symlink(tmp.path() / "nowhere", file); break;
+        case Kind::Directory: fs::create_directory(file); reason = "Is a directory"; break;
+      }
+      auto result = init_session(paths);
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), "cannot open " + file.string() + ": " + reason);
+      EXPECT_EQ(read_file(outside).value(), precious);
+      EXPECT_FALSE(fs::exists(tmp.path() / "nowhere"));
+    }
+  }
+}
+
 TEST(InitSession, CreatedFilesHonourTheUmask) {
   TempDir tmp;
   const mode_t old = ::umask(027);
@@ -128,6 +162,17 @@ TEST(SessionId, BeforeTheEpochTheClockDigitsAreZero) {
   using namespace std::chrono;
   const auto when = system_clock::time_point(sys_days{1969y / 12 / 31} + 23h + 59min + 59s) + milliseconds(500);
   EXPECT_EQ(format_session_id(when), "19691231-235959-0000");
+}
+
+TEST(SessionId, SubAgentIdsAreRecognised) {
+  EXPECT_TRUE(is_sub_agent_session_id(new_sub_agent_session_id()));
+  EXPECT_TRUE(is_sub_agent_session_id("sub_20240101-120000-abcd"));
+  EXPECT_TRUE(is_sub_agent_session_id("sub_-0000"));
+  for (const char* name : {"20240101-120000-abcd", "sub_", "sub_task", "sub_20240101-120000-ABCD",
+                           "sub_20240101-120000-abcde", "sub_2024010-120000-abcd", "sub_20240101_120000-abcd",
+                           "sub_20240101-12000x-abcd", "xsub_20240101-120000-abcd", "Sub_20240101-120000-abcd"}) {
+    EXPECT_FALSE(is_sub_agent_session_id(name)) << name;
+  }
 }
 
 TEST(SessionId, NewIdsHaveTheShape) {

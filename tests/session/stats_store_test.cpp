@@ -1,17 +1,21 @@
 #include "session/stats_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
 #include <limits>
 
 #include "base/file_io.h"
+#include "file_size_limit.h"
 #include "temp_dir.h"
 
 namespace tavo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::FileSizeLimit;
 using testing_support::TempDir;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -253,6 +257,67 @@ TEST_F(StatsStoreTest, SaveReplacesALongerOldFileWhole) {
   auto store = load_stats_store(path());
   ASSERT_TRUE(save_stats(*store).ok());
   EXPECT_EQ(file(), write_stats_json(Stats{}) + "\n");
+}
+
+// A save writes a new file and renames it into place: a reader holding the old file
+// never sees it change, and a save that dies half way cannot leave it cut.
+TEST_F(StatsStoreTest, SaveReplacesTheFileWithANewOne) {
+  auto store = load_stats_store(path());
+  for (int round = 0; round < 3; ++round) {
+    struct stat before {};
+    ASSERT_EQ(::stat(path().c_str(), &before), 0);
+    const std::string old_text = file();
+    std::ifstream held(path(), std::ios::binary);  // keeps the old inode alive
+    record_request_usage(*store, "flash", {1000, 500, 0, 0});
+    ASSERT_TRUE(save_stats(*store).ok());
+    struct stat after {};
+    ASSERT_EQ(::stat(path().c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "saved in place";
+    EXPECT_EQ(file(), write_stats_json(snapshot_stats(*store)) + "\n");
+    const std::string seen_by_holder((std::istreambuf_iterator<char>(held)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(seen_by_holder, old_text);
+  }
+}
+
+// Under a file-size limit (as on a full disk) the new text cannot be written: the old
+// file stays whole, no temporary file is left, and the next save point tries again.
+TEST_F(StatsStoreTest, SaveThatCannotCompleteLeavesTheOldFileWhole) {
+  auto store = load_stats_store(path());
+  record_request_usage(*store, "flash", {1000, 500, 0, 0});
+  ASSERT_TRUE(save_stats(*store).ok());
+  const std::string old_text = file();
+  struct stat before {};
+  ASSERT_EQ(::stat(path().c_str(), &before), 0);
+  for (std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{40}, old_text.size() - 1}) {
+    SCOPED_TRACE(limit);
+    record_request_usage(*store, "pro", {123456789, 987654321, 0, 0});  // a longer text than before
+    {
+      FileSizeLimit capped(limit);
+      EXPECT_FALSE(save_stats(*store).ok());
+    }
+    EXPECT_TRUE(store->dirty.load());
+    EXPECT_EQ(file(), old_text);
+    struct stat after {};
+    ASSERT_EQ(::stat(path().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp_.path()), fs::directory_iterator()), 1);
+  }
+  ASSERT_TRUE(save_stats(*store).ok());
+  EXPECT_EQ(file(), write_stats_json(snapshot_stats(*store)) + "\n");
+}
+
+// A symbolic link or a FIFO in the file's place is neither followed nor replaced.
+TEST_F(StatsStoreTest, NeitherReadsNorWritesThroughALink) {
+  const fs::path outside = tmp_.path() / "outside.json";
+  const std::string foreign = "[7,8]";
+  std::ofstream(outside, std::ios::binary) << foreign;
+  fs::create_symlink(outside, path());
+  auto store = load_stats_store(path());
+  EXPECT_EQ(snapshot_stats(*store).current_turn_count, 0u);  // not read through the link
+  record_prompt_start(*store);
+  EXPECT_FALSE(save_stats(*store).ok());
+  EXPECT_EQ(read_file(outside).value(), foreign);
+  EXPECT_TRUE(fs::is_symlink(path()));
 }
 
 TEST_F(StatsStoreTest, FailedSaveKeepsDirtyForTheNextSavePoint) {
