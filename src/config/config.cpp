@@ -17,6 +17,7 @@
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "config/environment.h"
+#include "config/sandbox_taint.h"
 #include "config/integer_text.h"
 #include "config/toml_reader.h"
 
@@ -765,6 +766,12 @@ Result<void> load_config(Config& config) {
   const std::filesystem::path paths[] = {home / kConfigFileName, working_dir / kConfigFileName};
   std::optional<TavoConfigFile> files[2];
   for (std::size_t i = 0; i < 2; ++i) {
+    // One a sandboxed run left behind is not the user's.
+    if (is_tainted(paths[i].string())) {
+      // Inside a sandbox the run outside has warned already.
+      if (!env_text(kSandboxedVariable.data())) std::fputs(tainted_warning(paths[i].string()).c_str(), stderr);
+      continue;
+    }
     ConfigFileRead read = examine_config_file(paths[i]);
     // A file that may switch the sandbox on is never skipped with a mere warning.
     if (read.may_ask_for_sandbox) {

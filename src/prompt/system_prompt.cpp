@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -15,6 +16,7 @@
 #include "base/file_io.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
+#include "config/sandbox_taint.h"
 #include "prompt/skills.h"
 #include "session/signal_mode.h"
 #include "base/unicode_space.h"
@@ -180,7 +182,6 @@ constexpr std::string_view kTagOutputLanguage = "output-language";
 constexpr std::string_view kGlobalInstructions = "global";
 constexpr std::string_view kProjectInstructions = "project";
 
-constexpr const char* kInstructionFileNames[] = {"AGENTS.md", "AGENT.md", "CLAUDE.md", ".claude/CLAUDE.md"};
 constexpr const char* kLanguageVariables[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
 
 // ---- small helpers ---------------------------------------------------------------------
@@ -266,6 +267,10 @@ Result<std::optional<std::string>> instruction_files_section(const PromptContext
   for (const auto& [directory, name] : places) {
     auto file = find_instruction_file(directory);
     if (!file) continue;
+    if (is_tainted(file->string())) {
+      std::fputs(tainted_warning(file->string()).c_str(), stderr);
+      continue;
+    }
     auto text = read_text_or_fail(*file);
     if (!text.ok()) return make_error(text.error());
     sections.push_back(wrap_section(kTagInstructionFile, text.value(), name));

@@ -29,6 +29,8 @@ Result<std::string> build_system_prompt(const PromptContext& context);
 std::string wrap_section(std::string_view tag, std::string_view body,
                          std::optional<std::string_view> name = std::nullopt);
 
+inline constexpr const char* kInstructionFileNames[] = {"AGENTS.md", "AGENT.md", "CLAUDE.md", ".claude/CLAUDE.md"};
+
 // The first regular file among AGENTS.md, AGENT.md, CLAUDE.md and .claude/CLAUDE.md
 // in `directory` (a symbolic link to a file counts).
 std::optional<std::filesystem::path> find_instruction_file(const std::filesystem::path& directory);

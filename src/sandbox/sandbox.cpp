@@ -19,7 +19,9 @@
 #include "base/utf8.h"
 #include "llm/http_client.h"
 #include "sandbox/model_forwarder.h"
+#include "prompt/system_prompt.h"
 #include "sandbox/sandbox_command.h"
+#include "sandbox/sandbox_watch.h"
 #include "sandbox/supervisor.h"
 
 extern char** environ;
@@ -77,6 +79,20 @@ std::vector<int> signals_to_restore() {
     if (signal == SIGWINCH) continue;
     struct sigaction current {};
     if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) out.push_back(signal);
+  }
+  return out;
+}
+
+// The settings and instruction files a later run reads that the sandbox cannot
+// protect in place: the missing ones (an existing one is bound read-only).
+std::vector<std::string> unprotected_files(const RunFiles& files) {
+  std::vector<std::string> candidates = {files.global_config, files.project_config};
+  for (const char* name : kInstructionFileNames) {
+    candidates.push_back((std::filesystem::path(files.instructions_dir) / name).string());
+  }
+  std::vector<std::string> out;
+  for (auto& path : candidates) {
+    if (!path.empty() && path.front() == '/' && !path_state(path).exists) out.push_back(std::move(path));
   }
   return out;
 }
@@ -149,7 +165,8 @@ std::string build_sandbox_command(const SandboxConfig& sandbox, const std::strin
   }
   SandboxHost host = current_sandbox_host();
   create_data_dir(sandbox_data_dir(host));
-  create_run_files(run_files(host, inside_working_dir(sandbox, host, use_nsjail)));
+  const RunFiles files = run_files(host, inside_working_dir(sandbox, host, use_nsjail));
+  create_run_files(files);
   auto link = SupervisorLink::open(signals_to_restore());
   if (!link.ok()) return link.error();
   host.control_fd = link.value().inside_fd();
@@ -169,7 +186,9 @@ std::string build_sandbox_command(const SandboxConfig& sandbox, const std::strin
   }
   const std::vector<std::string> command = use_nsjail ? nsjail_command(sandbox, host, executable, arguments)
                                                       : bwrap_command(sandbox, host, executable, arguments);
-  run_supervised(command, std::move(link.value()), std::move(socket), endpoint, {});
+  // Recorded last, once nothing can fail before the sandbox starts.
+  WatchRecord watch = WatchRecord::start(unprotected_files(files));
+  run_supervised(command, std::move(link.value()), std::move(socket), endpoint, [&watch] { watch.finish(); });
 }
 
 bool sandbox_network_off() {
@@ -185,6 +204,8 @@ void enter_sandbox(const SandboxConfig& sandbox, const std::string& executable,
   }
   // A socket directory left by a run that was killed goes now.
   remove_stale_model_sockets();
+  // What runs that were killed left in settings and instruction files is listed now.
+  settle_stale_watch_records();
   if (!is_active(sandbox)) return;
   mark_sandboxed();
   const std::string error = build_sandbox_command(sandbox, executable, arguments, model_url);

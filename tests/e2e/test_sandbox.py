@@ -204,6 +204,8 @@ def test_new_project_file_cannot_switch_off_or_widen_the_sandbox(tavo, fake_serv
     first = tavo.run(*model_args(fake_server), "write a project file")
     assert first.returncode == 0, first.stderr.decode()
     assert (tavo.work / ".tavorc").read_text() == loosen  # creating one is allowed
+    # Not trusted until the user has looked at it and saved it again.
+    (tavo.work / ".tavorc").write_text(loosen)
 
     fake_server.enqueue(tool_answer([("call_probe", "Bash", {"command": probe})]),
                         text_answer("probed"))
