@@ -173,7 +173,7 @@ void handle_compact(OrchestratorState& state, orchestrator_request::Compact& req
   } else {
     const auto& compacted = std::get<compaction::Compacted>(outcome.value());
     invalidate_prompt_cache(run);
-    if (Result<std::string> summary = read_file(run.session->summary_path); summary.ok()) {
+    if (Result<std::string> summary = read_file(run.session->summary_path, kSmallFileMaxBytes, LinkPolicy::Refuse); summary.ok()) {
       const std::string shown = displayable_summary(summary.value());
       if (!shown.empty() && run.sink) {
         run.sink->show_text(shown);

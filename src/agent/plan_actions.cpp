@@ -26,7 +26,7 @@ void compact_for_plan(const RunContext& run, std::string_view trigger) {
 }
 
 void confirm_plan(RunContext& run, ToolRunResult& result, std::vector<bool>& plan_actions) {
-  Result<std::string> draft = read_file(run.plan_draft);
+  Result<std::string> draft = read_file(run.plan_draft, kSmallFileMaxBytes, LinkPolicy::Refuse);
   if (!draft.ok() || draft.value().empty()) {
     result.content = std::string(kNoPlanDraft);
     return;

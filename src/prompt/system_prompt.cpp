@@ -192,15 +192,15 @@ bool is_blank(std::string_view text) { return trim(text).empty(); }
 
 // A file's whole text; the error is the reason alone (the caller adds the path). Only a
 // regular file of bounded size is read: a FIFO or device never blocks or floods the start.
-Result<std::string> read_text(const std::filesystem::path& path) {
-  BoundedRead read = read_regular_file(path, kSmallFileMaxBytes);
+Result<std::string> read_text(const std::filesystem::path& path, LinkPolicy links = LinkPolicy::Follow) {
+  BoundedRead read = read_regular_file(path, kSmallFileMaxBytes, links);
   if (!read.ok()) return make_error(std::move(read.reason));
   if (!is_valid_utf8(read.text)) return make_error(std::string(kInvalidUtf8));
   return std::move(read.text);
 }
 
-Result<std::string> read_text_or_fail(const std::filesystem::path& path) {
-  auto text = read_text(path);
+Result<std::string> read_text_or_fail(const std::filesystem::path& path, LinkPolicy links = LinkPolicy::Follow) {
+  auto text = read_text(path, links);
   if (!text.ok()) return make_error(fmt::format(fmt::runtime(kReadError), path.string(), text.error()));
   return text;
 }
@@ -431,11 +431,12 @@ std::optional<std::filesystem::path> find_instruction_file(const std::filesystem
   return std::nullopt;
 }
 
+// A session file (plan, summary): never read through a link, which a tool could have put there.
 Result<std::optional<std::string>> read_nonblank_file(const std::filesystem::path& path) {
   std::error_code error;
-  const auto status = std::filesystem::status(path, error);
+  const auto status = std::filesystem::symlink_status(path, error);
   if (error || !std::filesystem::exists(status)) return std::optional<std::string>();
-  auto text = read_text_or_fail(path);
+  auto text = read_text_or_fail(path, LinkPolicy::Refuse);
   if (!text.ok()) return make_error(text.error());
   if (is_blank(text.value())) return std::optional<std::string>();
   return std::optional<std::string>(std::move(text.value()));

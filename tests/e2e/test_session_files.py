@@ -14,7 +14,7 @@ import subprocess
 import pytest
 
 from conftest import TAVO_BIN
-from fake_server import text_answer
+from fake_server import text_answer, tool_answer
 from helpers import (RESUME_PREFIX, RESUME_SUFFIX, conversation, json_rpc, model_args, run_prompt, session_dir,
                      session_dirs)
 from test_faults_files import run_as_nobody, unprivileged_tavo  # noqa: F401 (fixture)
@@ -74,6 +74,23 @@ def test_a_link_in_place_of_a_session_file_is_neither_cut_nor_written(tavo, fake
     assert stderr == f"Error: cannot open {link}: {NOT_REGULAR}\n"
     assert outside.read_text() == PRECIOUS
     assert link.is_symlink()
+
+
+def test_a_link_a_tool_puts_in_place_of_the_plan_draft_is_not_read_through(tavo, fake_server):
+    """The session directory is the tools' to write too: a link made during the run, where
+    the plan draft goes, must not bring the file behind it into the plan or the requests."""
+    session = first_run(tavo, fake_server)
+    outside = tavo.home.parent / "outside.txt"
+    outside.write_text("text from outside the session\n")
+    draft = session / "plan.draft"
+    fake_server.enqueue(tool_answer([("b1", "Bash", {"command": f"rm -f '{draft}' && ln -s '{outside}' '{draft}'"})]))
+    fake_server.enqueue(tool_answer([("p1", "PlanConfirm", {})]))
+    fake_server.enqueue(text_answer("done"))
+    tavo.run(*model_args(fake_server), "--session", SESSION, "go", timeout=HANG_TIMEOUT)
+    assert draft.is_symlink(), "the tool's link was not made"
+    assert "outside" not in (session / "plan.md").read_text()
+    for request in fake_server.chat_requests():
+        assert "text from outside" not in json.dumps(request.body)
 
 
 # --- --continue resumes the user's session, never a sub-agent's ---------------------------
