@@ -10,8 +10,9 @@ namespace {
 constexpr std::string_view kErrorIdStart = "[json.exception.";
 constexpr std::string_view kErrorIdEnd = "] ";
 
-// Reads the text once, keeping the keys met so far in each open object.
-class DuplicateKeyScan final : public nlohmann::json_sax<Json> {
+// Reads the text once, keeping the keys met so far in each open object and the depth;
+// stops at the first fault.
+class StrictScan final : public nlohmann::json_sax<Json> {
  public:
   bool null() override { return true; }
   bool boolean(bool) override { return true; }
@@ -20,35 +21,39 @@ class DuplicateKeyScan final : public nlohmann::json_sax<Json> {
   bool number_float(number_float_t, const string_t&) override { return true; }
   bool string(string_t&) override { return true; }
   bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override {
-    keys_.emplace_back();
-    return true;
-  }
+  bool start_object(std::size_t) override { return deeper(); }
   bool key(string_t& key) override {
     if (keys_.back().insert(key).second) return true;
-    duplicate_ = key;
+    problem_ = {JsonFault::DuplicateKey, key};
     return false;  // the first one decides; no need to read further
   }
-  bool end_object() override {
-    keys_.pop_back();
-    return true;
-  }
+  bool end_object() override { return shallower(); }
   // Arrays hold no keys; an empty set keeps the stack in step with the nesting.
-  bool start_array(std::size_t) override {
+  bool start_array(std::size_t) override { return deeper(); }
+  bool end_array() override { return shallower(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+    problem_ = {JsonFault::Syntax, json_error_text(error.what())};
+    return false;
+  }
+
+  const JsonProblem& problem() const { return problem_; }
+
+ private:
+  bool deeper() {
+    if (keys_.size() >= static_cast<std::size_t>(kMaxJsonDepth)) {
+      problem_ = {JsonFault::TooDeep, {}};
+      return false;
+    }
     keys_.emplace_back();
     return true;
   }
-  bool end_array() override {
+  bool shallower() {
     keys_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
-  const std::optional<std::string>& duplicate() const { return duplicate_; }
-
- private:
   std::vector<std::set<std::string>> keys_;
-  std::optional<std::string> duplicate_;
+  JsonProblem problem_;
 };
 
 // Nesting depth of the text, counting only brackets outside strings.
@@ -93,16 +98,24 @@ std::string json_error_text(std::string_view what) {
   return std::string(what.substr(end + kErrorIdEnd.size()));
 }
 
-std::optional<std::string> first_duplicate_key(std::string_view text) {
-  // Deep nesting is refused before the parse; the scan must not go where it does not.
-  if (!depth_within_limit(text)) return std::nullopt;
-  DuplicateKeyScan scan;
+JsonProblem strict_json_problem(std::string_view text) {
+  StrictScan scan;
   try {
-    Json::sax_parse(text.begin(), text.end(), &scan);
-  } catch (const Json::exception&) {
-    return std::nullopt;
+    if (Json::sax_parse(text.begin(), text.end(), &scan, nlohmann::detail::input_format_t::json,
+                        /*strict=*/true)) {
+      return {};
+    }
+  } catch (const Json::exception& error) {
+    return {JsonFault::Syntax, json_error_text(error.what())};
   }
-  return scan.duplicate();
+  if (scan.problem().fault == JsonFault::None) return {JsonFault::Syntax, "not valid JSON"};
+  return scan.problem();
+}
+
+std::optional<std::string> first_duplicate_key(std::string_view text) {
+  JsonProblem problem = strict_json_problem(text);
+  if (problem.fault != JsonFault::DuplicateKey) return std::nullopt;
+  return std::move(problem.detail);
 }
 
 std::string dump_json(const Json& value) {

@@ -23,6 +23,18 @@ Result<Json> parse_json(std::string_view text);
 // means nothing to a user or a model: "parse error at line 1, column 3: ...".
 std::string json_error_text(std::string_view what);
 
+// What a strict read of one JSON text finds wrong with it, the first fault only.
+enum class JsonFault { None, DuplicateKey, TooDeep, Syntax };
+struct JsonProblem {
+  JsonFault fault = JsonFault::None;
+  // The key given twice, or the reader's message without its internal id.
+  std::string detail;
+};
+
+// Reads the text once without building a value: a key given twice in one object, nesting
+// deeper than kMaxJsonDepth and a syntax error (or text after the value) are faults.
+JsonProblem strict_json_problem(std::string_view text);
+
 // The first key given twice in one object of the JSON text, at any depth (the parsed value
 // keeps only the last of them, so this reads the text itself). Nothing when every object's
 // keys differ. Meant for text that parses: in other text only keys before the fault count.

@@ -245,84 +245,32 @@ Result<TavoConfigFile> read_tavo_table(const toml::table& table) {
 
 // ---- TAVO_LIMITS -------------------------------------------------------------
 
-// Walks the JSON once to refuse what the plain parser would accept silently (a key
-// given twice in one object, nesting deeper than kMaxJsonDepth) and to word what is
-// wrong with a text that does not parse.
-class StrictJsonCheck : public nlohmann::json_sax<Json> {
- public:
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override {
-    keys_.emplace_back();
-    return deeper();
-  }
-  bool key(string_t& key) override {
-    if (keys_.back().insert(key).second) return true;
-    problem_ = fmt::format("`{}` is given twice", key);
-    return false;
-  }
-  bool end_object() override {
-    keys_.pop_back();
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    keys_.emplace_back();
-    return deeper();
-  }
-  bool end_array() override {
-    keys_.pop_back();
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
-    problem_ = syntax_problem(error.what());
-    return false;
-  }
+// The reader's "parse error at line 1, column 35: what" becomes "what at line 1, column 35".
+std::string syntax_problem(std::string_view message) {
+  constexpr std::string_view kAt = "parse error at ";
+  const auto at = message.find(kAt);
+  if (at == std::string_view::npos) return std::string(message);
+  const auto colon = message.find(": ", at);
+  if (colon == std::string_view::npos) return std::string(message.substr(at));
+  const std::string_view where = message.substr(at + kAt.size(), colon - at - kAt.size());
+  return fmt::format("{} at {}", message.substr(colon + 2), where);
+}
 
-  const std::string& problem() const { return problem_; }
-
- private:
-  bool deeper() {
-    if (++depth_ <= kMaxJsonDepth) return true;
-    problem_ = "nested too deeply";
-    return false;
-  }
-
-  // The reader's "[json.exception...] parse error at line 1, column 35: what" becomes
-  // "what at line 1, column 35".
-  static std::string syntax_problem(std::string_view message) {
-    constexpr std::string_view kAt = "parse error at ";
-    const auto at = message.find(kAt);
-    if (at == std::string_view::npos) return std::string(message);
-    const auto colon = message.find(": ", at);
-    if (colon == std::string_view::npos) return std::string(message.substr(at));
-    const std::string_view where = message.substr(at + kAt.size(), colon - at - kAt.size());
-    return fmt::format("{} at {}", message.substr(colon + 2), where);
-  }
-
-  std::vector<std::set<std::string>> keys_;
-  int depth_ = 0;
-  std::string problem_;
-};
-
-// Empty when the text is one strict JSON value; otherwise what is wrong with it.
+// Empty when the text is one strict JSON value; otherwise what is wrong with it, worded
+// for the user (the plain parser would accept a key given twice silently).
 std::string json_problem(std::string_view text) {
-  StrictJsonCheck check;
-  try {
-    if (Json::sax_parse(text.begin(), text.end(), &check, nlohmann::detail::input_format_t::json,
-                        /*strict=*/true)) {
+  const JsonProblem problem = strict_json_problem(text);
+  switch (problem.fault) {
+    case JsonFault::None:
       return {};
-    }
-  } catch (const std::exception& error) {
-    return error.what();
+    case JsonFault::DuplicateKey:
+      return fmt::format("`{}` is given twice", problem.detail);
+    case JsonFault::TooDeep:
+      return "nested too deeply";
+    case JsonFault::Syntax:
+      return syntax_problem(problem.detail);
   }
-  return check.problem().empty() ? std::string("not valid JSON") : check.problem();
+  return "not valid JSON";
 }
 
 std::string_view json_kind(const Json& v) {
