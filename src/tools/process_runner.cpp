@@ -401,6 +401,9 @@ ProcessOutcome run_process(const std::vector<std::string>& argv, const ProcessOp
   };
 
   while (true) {
+    // The clock is read before the child is asked: a child that ends between the
+    // two is then seen as ended, not as one that ran past the limit.
+    const auto now = Clock::now();
     int wait_error = 0;
     const bool exited = child.try_reap(wait_error);
     if (wait_error != 0) return wait_failure(wait_error);
@@ -409,7 +412,6 @@ ProcessOutcome run_process(const std::vector<std::string>& argv, const ProcessOp
     if (exited && drains[0].at_end && drains[1].at_end) break;
 
     const bool interrupted = options.cancel && options.cancel->load(std::memory_order_acquire);
-    const auto now = Clock::now();
     const bool timed_out = now >= deadline;
     if (interrupted || timed_out) {
       child.kill_group();

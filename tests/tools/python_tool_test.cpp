@@ -187,7 +187,9 @@ TEST_F(PythonToolTest, ForkedLeftoverDoesNotOutliveTheLimit) {
       "    os._exit(0)\n"
       "open('" + pid_file.string() + "', 'w').write(str(pid))\n"
       "print('parent done')\n";
-  auto result = run({{"script", script}, {"timeout", 5u}});
+  // Well above the script's own run time even on a machine loaded by builds, where
+  // starting python3 alone has taken seconds: the parent must end within the limit.
+  auto result = run({{"script", script}, {"timeout", 15u}});
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result->output, "parent done\n");
   EXPECT_EQ(result->exit_code, 0);
