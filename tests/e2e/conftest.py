@@ -1,9 +1,20 @@
 """Shared fixtures for the end-to-end tests: the built binary, a private home and work directory."""
 import os
 import pathlib
+import signal
 import subprocess
 
 import pytest
+
+# A suite started in the background of a script without job control (`cmd &`) or under
+# nohup inherits SIGINT or SIGQUIT ignored, and so would every program it starts: the
+# binary rightly keeps a signal ignored from the start, and the tests of Ctrl+C and
+# QUIT would wait on a program that never hears them. The binary under test starts
+# with the dispositions of a terminal user's shell.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+if signal.getsignal(signal.SIGQUIT) == signal.SIG_IGN:
+    signal.signal(signal.SIGQUIT, signal.SIG_DFL)
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 TAVO_BIN = os.environ.get("TAVO_BIN", str(ROOT / "build" / "tavo"))
