@@ -64,13 +64,21 @@ class Waits {
   WaitEnd prompt(CompletionWaiter& waiter) {
     for (;;) {
       if (take_interrupt() && !press_during_task()) return WaitEnd::Leave;
-      if (interrupt_->load()) {
-        // An interrupted turn ends within its own short poll; one more interval lets
-        // its last output land before the next prompt is drawn.
-        return wait_completion_for(waiter, io_.poll) ? WaitEnd::Done : WaitEnd::Interrupted;
-      }
+      if (interrupt_->load()) return wind_down(waiter);
       if (wait_completion_for(waiter, io_.poll)) return WaitEnd::Done;
     }
+  }
+
+  // An interrupted prompt is let finish before the next prompt is drawn, so that its
+  // last output never lands after the new prompt; one still running after the grace
+  // gets the prompt anyway. A second Ctrl+C meanwhile still ends line mode.
+  WaitEnd wind_down(CompletionWaiter& waiter) {
+    const auto until = Clock::now() + io_.interrupt_grace;
+    while (!wait_completion_for(waiter, io_.poll)) {
+      if (take_interrupt() && !press_during_task()) return WaitEnd::Leave;
+      if (Clock::now() >= until) return WaitEnd::Interrupted;
+    }
+    return WaitEnd::Done;
   }
 
   // Waits until the request has finished; Ctrl+C sets the interrupt flag but does not

@@ -37,6 +37,9 @@ inline constexpr std::chrono::milliseconds REPL_POLL{100};
 // A Ctrl+C this soon after one that interrupted a running task ends line mode, when it
 // comes while a task still runs.
 inline constexpr std::chrono::milliseconds REPL_SECOND_INTERRUPT{2000};
+// How long an interrupted prompt is given to wind down (its tools killed, its last
+// output written) before the next prompt is drawn anyway.
+inline constexpr std::chrono::milliseconds REPL_INTERRUPT_GRACE{3000};
 
 // What the loops use from outside; the defaults are the real ones, tests replace them.
 struct ReplIo {
@@ -45,6 +48,7 @@ struct ReplIo {
   std::function<bool()> take_interrupt;  // Ctrl+C since the last call; SigintCatcher when empty
   std::chrono::milliseconds poll = REPL_POLL;
   std::chrono::milliseconds second_interrupt = REPL_SECOND_INTERRUPT;
+  std::chrono::milliseconds interrupt_grace = REPL_INTERRUPT_GRACE;
 };
 
 // Runs until "exit", "quit", end of input or a second Ctrl+C within 2 s of one that

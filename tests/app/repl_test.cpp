@@ -78,6 +78,7 @@ class FakeOrchestrator {
   std::string hold_only;  // when set, only prompts with this text are held
   bool drop_prompt_handles = false;
   std::chrono::milliseconds compact_time{0};
+  std::chrono::milliseconds wind_down{50};  // how long a held prompt takes to end
   std::function<void(const Seen&)> on_request;
 
  private:
@@ -107,7 +108,7 @@ class FakeOrchestrator {
                 }
                 // An interrupted turn takes a moment to wind down.
                 lock.unlock();
-                std::this_thread::sleep_for(50ms);
+                std::this_thread::sleep_for(wind_down);
               }
               ++finished_;
               if (drop_prompt_handles) {
@@ -311,6 +312,39 @@ TEST_F(ReplLoopTest, CtrlCDuringAPromptInterruptsItAndTheSessionGoesOn) {
   // The interrupted prompt had finished and the flag was cleared before "next" went out.
   EXPECT_EQ(seen[1].text, "next");
   EXPECT_FALSE(seen[1].interrupt_flag_at_receipt);
+}
+
+TEST_F(ReplLoopTest, AnInterruptedPromptWindsDownBeforeTheNextPromptIsDrawn) {
+  // Killing its tools and writing its last output can take a while on a loaded
+  // machine; the next prompt comes after that, or after the grace at the latest.
+  struct Case {
+    std::chrono::milliseconds wind_down;
+    std::chrono::milliseconds grace;
+    int finished_at_next_read;
+  };
+  for (const Case& c : {Case{300ms, 5000ms, 1}, Case{1500ms, 100ms, 0}}) {
+    SCOPED_TRACE(c.wind_down.count());
+    io_.interrupt_grace = c.grace;
+    FakeOrchestrator orchestrator(interrupt_);
+    orchestrator.hold_prompts = true;
+    orchestrator.hold_only = "long task";
+    orchestrator.wind_down = c.wind_down;
+    orchestrator.on_request = [&](const Seen& seen) {
+      if (seen.text == "long task") ctrl_c_.pending = 1;
+    };
+    ScriptedSource source({line("long task"), line("next")});
+    int finished_at_next_read = -1;
+    source.before_read = [&](int n) {
+      if (n == 1) finished_at_next_read = orchestrator.finished_prompts();
+    };
+    run(source, orchestrator);
+    EXPECT_EQ(finished_at_next_read, c.finished_at_next_read);
+    orchestrator.drain();
+    // Either way "next" went out only after the interrupted prompt had ended.
+    const auto seen = orchestrator.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_FALSE(seen[1].interrupt_flag_at_receipt);
+  }
 }
 
 TEST_F(ReplLoopTest, CtrlCAtThePromptNeverEndsLineModeEvenSoonAfterAnInterrupt) {

@@ -240,18 +240,15 @@ def test_ctrl_c_interrupts_a_running_prompt_and_the_session_goes_on(tavo, fake_s
 def test_second_ctrl_c_while_an_interrupted_prompt_still_runs_ends_the_program(tavo, fake_server, panes):
     from fake_server import HangResponse, tool_answer
     # The page reader never answers, so the prompt keeps running after the first Ctrl+C.
-    fake_server.enqueue(tool_answer([("w1", "WebFetch", {"url": "https://example.com/"})]), HangResponse(4))
+    fake_server.enqueue(tool_answer([("w1", "WebFetch", {"url": "https://example.com/"})]), HangResponse(8))
     pane = panes(tavo, "-i", *model_args(fake_server), env={"TAVO_WEB_READER_URL": fake_server.base_url + "/"})
     pane.wait_prompt()
     pane.line("fetch it")
     assert fake_server.wait_for_requests(2, timeout=15)
     pane.keys("C-c")
-    # The prompt comes back while the fetch still runs (after the echoed ^C).
-    pane.wait_for(lambda s: [l for l in s.splitlines() if l.strip()][-1].rstrip().endswith(">"),
-                  what="the prompt back")
-    # The next prompt waits for the interrupted one; a second Ctrl+C now leaves line mode.
-    pane.line("next")
-    pane.wait_text("> next")
+    # The interrupted prompt is given a moment to wind down before the next prompt is
+    # drawn; a second Ctrl+C meanwhile leaves line mode.
+    time.sleep(0.5)
     pane.keys("C-c")
     assert pane.exit_status(timeout=15.0) == 0
     assert "Resume with: --session " in pane.screen()
