@@ -61,6 +61,17 @@ std::string read_all(const std::string& path) {
   return text;
 }
 
+// Taints what changed since the record was written, then drops the record.
+void settle_record(const std::string& record) {
+  std::vector<WatchedPath> changed;
+  for (auto& entry : parse_watch_entries(read_all(record))) {
+    PathState now = path_state(entry.path);
+    if (now != entry.state) changed.push_back({std::move(entry.path), now});
+  }
+  add_tainted(changed);
+  ::unlink(record.c_str());
+}
+
 }  // namespace
 
 WatchRecord WatchRecord::start(const std::vector<std::string>& paths) {
@@ -79,13 +90,7 @@ WatchRecord WatchRecord::start(const std::vector<std::string>& paths) {
 
 void WatchRecord::finish() {
   if (!fd_) return;
-  std::vector<WatchedPath> changed;
-  for (auto& entry : parse_watch_entries(read_all(path_))) {
-    PathState now = path_state(entry.path);
-    if (now != entry.state) changed.push_back({std::move(entry.path), now});
-  }
-  add_tainted(changed);
-  ::unlink(path_.c_str());
+  settle_record(path_);
   fd_.reset();
 }
 
@@ -123,13 +128,7 @@ void settle_stale_watch_records() {
     if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || st.st_nlink == 0) continue;
-    std::vector<WatchedPath> changed;
-    for (auto& entry : parse_watch_entries(read_all(record))) {
-      PathState now = path_state(entry.path);
-      if (now != entry.state) changed.push_back({std::move(entry.path), now});
-    }
-    add_tainted(changed);
-    ::unlink(record.c_str());
+    settle_record(record);
   }
 }
 
