@@ -35,13 +35,22 @@ std::string read_fd(int fd) {
   return text;
 }
 
-std::string read_path(const std::string& path) {
+}  // namespace
+
+std::string read_watch_file(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return {};
   return read_fd(fd.get());
 }
 
-}  // namespace
+std::vector<WatchedPath> changed_entries(std::string_view text) {
+  std::vector<WatchedPath> out;
+  for (auto& entry : parse_watch_entries(text)) {
+    PathState now = path_state(entry.path);
+    if (now != entry.state) out.push_back({std::move(entry.path), now});
+  }
+  return out;
+}
 
 std::string taint_record_dir() {
   std::string data;
@@ -114,12 +123,7 @@ std::vector<WatchedPath> changed_in_unlocked_record(const std::string& record) {
   struct stat st {};
   // Removed meanwhile: its run has listed what changed already.
   if (::fstat(fd.get(), &st) != 0 || st.st_nlink == 0) return out;
-  for (auto& entry : parse_watch_entries(read_fd(fd.get()))) {
-    PathState now = path_state(entry.path);
-    if (now == entry.state) continue;
-    out.push_back({std::move(entry.path), now});
-  }
-  return out;
+  return changed_entries(read_fd(fd.get()));
 }
 
 bool is_tainted(const std::string& path) {
@@ -128,7 +132,7 @@ bool is_tainted(const std::string& path) {
   const PathState now = path_state(path);
   if (!now.exists) return false;
   // The same file in the same state, under whatever name the run saw it.
-  for (const auto& entry : parse_watch_entries(read_path(dir + "/" + std::string(kTaintListName)))) {
+  for (const auto& entry : parse_watch_entries(read_watch_file(dir + "/" + std::string(kTaintListName)))) {
     if (entry.state == now) return true;
   }
   DIR* listing = ::opendir(dir.c_str());

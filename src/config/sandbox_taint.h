@@ -43,6 +43,13 @@ struct WatchedPath {
 std::string format_watch_entries(const std::vector<WatchedPath>& entries);
 std::vector<WatchedPath> parse_watch_entries(std::string_view text);
 
+// The text of a watch record or list, read without following a link and cut at its
+// size bound; empty when it cannot be opened.
+std::string read_watch_file(const std::string& path);
+
+// The entries of `text` whose path's state differs now, with the current state.
+std::vector<WatchedPath> changed_entries(std::string_view text);
+
 // Entries of the watch record at `record` whose path's state differs now, with the
 // current state; nothing when the record is still locked by its run (or unreadable).
 std::vector<WatchedPath> changed_in_unlocked_record(const std::string& record);

@@ -47,28 +47,9 @@ UniqueFd write_locked(const std::string& dir, const std::string& final_path, std
   return fd;
 }
 
-std::string read_all(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  std::string text;
-  if (!fd) return text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
-}
-
 // Taints what changed since the record was written, then drops the record.
 void settle_record(const std::string& record) {
-  std::vector<WatchedPath> changed;
-  for (auto& entry : parse_watch_entries(read_all(record))) {
-    PathState now = path_state(entry.path);
-    if (now != entry.state) changed.push_back({std::move(entry.path), now});
-  }
-  add_tainted(changed);
+  add_tainted(changed_entries(read_watch_file(record)));
   ::unlink(record.c_str());
 }
 
@@ -103,7 +84,7 @@ void add_tainted(const std::vector<WatchedPath>& changed) {
   const std::string list = dir + "/" + std::string(kTaintListName);
   // An entry whose file was saved again or removed since is of no use any more.
   std::vector<WatchedPath> kept;
-  for (auto& entry : parse_watch_entries(read_all(list))) {
+  for (auto& entry : parse_watch_entries(read_watch_file(list))) {
     if (entry.state.exists && path_state(entry.path) == entry.state) kept.push_back(std::move(entry));
   }
   for (const auto& entry : changed) {
